@@ -1,0 +1,135 @@
+#include "agent/utils/files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "agent/utils/clock.h"
+#include "agent/utils/timefmt.h"
+#include "agent/variables/variables.h"
+
+namespace utils {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, std::string_view content) {
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "plv-files-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    variables::GPATH.clear();
+  }
+  void TearDown() override {
+    variables::GPATH.clear();
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST(FileNamesTest, UniqueFileNameAndGetFilePath) {
+  auto clock = std::make_shared<FakeClock>(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1746107109)));
+  ScopedGlobalClock scoped(clock);
+  SetLocalZone(Zone::Fixed("", 0));
+  EXPECT_EQ(UniqueFileName("palvera"), "palvera_2025-05-01_13-45-09_");
+  ResetLocalZone();
+  EXPECT_EQ(GetFilePath("storage/Veeam Backup/12/7", "palvera_x_"),
+            "storage/Veeam Backup/12/7/palvera_x_.db");
+  EXPECT_EQ(GetFilePath("a/./b/", "f"), "a/b/f.db");
+  EXPECT_EQ(GetFilePath("", "f"), "f.db");
+}
+
+TEST_F(FilesTest, CopyFileCopiesEveryByteAndReportsTheFailingStep) {
+  std::string content(200000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  WriteFile(dir_ / "src.bin", content);
+  WriteFile(dir_ / "dst.bin", std::string(300000, 'x'));  // emptied first
+  ASSERT_TRUE(CopyFile((dir_ / "src.bin").string(), (dir_ / "dst.bin").string()));
+  EXPECT_EQ(ReadFile(dir_ / "dst.bin"), content);
+
+  auto missing = CopyFile((dir_ / "nope").string(), (dir_ / "out").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(),
+            "open " + (dir_ / "nope").string() + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+  auto bad_dst = CopyFile((dir_ / "src.bin").string(), (dir_ / "no" / "out").string());
+  ASSERT_FALSE(bad_dst);
+  EXPECT_EQ(bad_dst.error().Text(),
+            "open " + (dir_ / "no" / "out").string() + ": no such file or directory");
+}
+
+TEST_F(FilesTest, CopyDirCopiesFilesNotSubFolders) {
+  fs::create_directories(dir_ / "work" / "sub");
+  fs::permissions(dir_ / "work", fs::perms(0750));
+  WriteFile(dir_ / "work" / "a.db", "A");
+  WriteFile(dir_ / "work" / "b.txt", "B");
+  WriteFile(dir_ / "work" / "sub" / "c", "C");
+
+  // Without a base folder the target is `dst` itself.
+  std::string target = (dir_ / "copy" / "Tool").string();
+  ASSERT_TRUE(CopyDir((dir_ / "work").string(), target));
+  EXPECT_EQ(ReadFile(fs::path(target) / "a.db"), "A");
+  EXPECT_EQ(ReadFile(fs::path(target) / "b.txt"), "B");
+  EXPECT_FALSE(fs::exists(fs::path(target) / "sub"));
+  EXPECT_EQ(fs::status(target).permissions(), fs::perms(0750));
+
+  // With one, "<base>/<dst>/debug".
+  variables::GPATH = (dir_ / "base").string();
+  ASSERT_TRUE(CopyDir((dir_ / "work").string(), "storage/Tool"));
+  EXPECT_EQ(ReadFile(dir_ / "base" / "storage" / "Tool" / "debug" / "a.db"), "A");
+}
+
+TEST_F(FilesTest, CopyDirOfOnlySubFoldersAndOfAMissingFolder) {
+  fs::create_directories(dir_ / "work" / "only");
+  ASSERT_TRUE(CopyDir((dir_ / "work").string(), (dir_ / "t").string()));
+  EXPECT_TRUE(fs::is_directory(dir_ / "t"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "t"));
+
+  auto missing = CopyDir((dir_ / "gone").string(), (dir_ / "t2").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(),
+            "stat " + (dir_ / "gone").string() + ": no such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ / "t2"));
+}
+
+TEST_F(FilesTest, MkdirAllNeverMakesFoldersWritableByOthers) {
+  mode_t old = umask(0);
+  auto made = MkdirAll((dir_ / "x" / "y").string(), 0777);
+  umask(old);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(fs::status(dir_ / "x").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(dir_ / "x" / "y").permissions(), fs::perms(0755));
+  EXPECT_TRUE(MkdirAll((dir_ / "x" / "y").string(), 0777));  // already there
+  WriteFile(dir_ / "file", "");
+  EXPECT_FALSE(MkdirAll((dir_ / "file" / "z").string(), 0777));
+}
+
+TEST(PressEnterToExitTest, PromptsAndReadsOneLine) {
+  std::istringstream in("yes\nmore\n");
+  std::ostringstream out;
+  EXPECT_EQ(PressEnterToExit(in, out).value_or(""), "yes\n");
+  EXPECT_EQ(out.str(), "Press enter to exit...\n");
+  EXPECT_EQ(PressEnterToExit(in, out).value_or(""), "more\n");
+  EXPECT_FALSE(PressEnterToExit(in, out));  // end of input ends the wait too
+}
+
+}  // namespace
+}  // namespace utils
