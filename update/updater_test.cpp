@@ -279,7 +279,9 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveTheAgentAndRunNothing) {
        [&] {
          std::string sig = *signature::Sign({version, "Linux/X64", "kestrum", std::string(64, '0')},
                                             area_->keys().privatePem);
-         sig[sig.find("signature=") + 12] ^= 1;
+         // Another valid Base64 letter, so the signature still decodes but no longer verifies.
+         char& c = sig[sig.find("signature=") + 12];
+         c = (c == 'A') ? 'B' : 'A';
          area_->Set(program + ".sig", httpfake::Answer::Status(200, sig));
        },
        "failed to download file: signature does not verify with the updater's public key"},
