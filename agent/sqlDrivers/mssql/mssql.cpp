@@ -1,0 +1,122 @@
+#include "agent/sqlDrivers/mssql/mssql.h"
+
+#include <fmt/format.h>
+
+#include "agent/sqlDrivers/mssql/odbc.h"
+
+namespace mssql {
+
+std::string OdbcValue(std::string_view value) {
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  out += "}";
+  return out;
+}
+
+utils::Result<std::string> FreeTdsValue(std::string_view field, std::string_view value) {
+  if (value.find("};") != std::string_view::npos) {
+    return utils::Fail(
+        fmt::format("the {} holds \"}};\", which the SQL Server client cannot carry", field));
+  }
+  return "{" + std::string(value) + "}";
+}
+
+utils::Result<std::string> ConnectionString(const MSSQLConfig& c) {
+  std::string server = c.DatabaseHost.empty() ? "localhost" : c.DatabaseHost;
+  if (!c.DatabaseInstance.empty()) server += "\\" + c.DatabaseInstance;
+  auto srv = FreeTdsValue("server name", server);
+  if (!srv) return srv;
+  std::string s = "Driver=" + OdbcValue(kOdbcDriverName) + ";Server=" + *srv;
+  if (c.DatabasePort != 0) s += ";Port=" + std::to_string(c.DatabasePort);
+  if (!c.DatabaseName.empty()) {
+    auto db = FreeTdsValue("database name", c.DatabaseName);
+    if (!db) return db;
+    s += ";Database=" + *db;
+  }
+  if (c.UseWindowsAuth) {
+    s += ";Trusted_Connection=Yes";
+  } else {
+    auto user = FreeTdsValue("user name", c.Username);
+    if (!user) return user;
+    auto password = FreeTdsValue("password", c.Password);
+    if (!password) return password;
+    s += ";UID=" + *user + ";PWD=" + *password;
+  }
+  // Every braced value above is followed by ";".
+  s += ";ClientCharset=UTF-8;Encryption=request";
+  return s;
+}
+
+MSSQLDriver::MSSQLDriver() : makeConnectionString_(ConnectionString) {}
+
+MSSQLDriver::MSSQLDriver(ConnectionStringMaker makeConnectionString)
+    : makeConnectionString_(std::move(makeConnectionString)) {}
+
+MSSQLDriver::~MSSQLDriver() = default;
+
+utils::Status MSSQLDriver::Setup(const driver::Config& config) {
+  auto rec = driver::RecordOf(config);
+  if (!rec) return utils::Fail(rec.error());
+  const driver::Record& r = **rec;
+  MSSQLConfig next;
+  auto instance = driver::TextField(r, "DatabaseInstance");
+  if (!instance) return utils::Fail(instance.error());
+  auto host = driver::TextField(r, "DatabaseHost");
+  if (!host) return utils::Fail(host.error());
+  auto port = driver::IntField(r, "DatabasePort");
+  if (!port) return utils::Fail(port.error());
+  auto name = driver::TextField(r, "DatabaseName");
+  if (!name) return utils::Fail(name.error());
+  auto windows = driver::BoolField(r, "UseWindowsAuth");
+  if (!windows) return utils::Fail(windows.error());
+  auto user = driver::TextField(r, "Username");
+  if (!user) return utils::Fail(user.error());
+  auto password = driver::TextField(r, "Password");
+  if (!password) return utils::Fail(password.error());
+  next.DatabaseInstance = *instance;
+  next.DatabaseHost = *host;
+  next.DatabasePort = *port;
+  next.DatabaseName = *name;
+  next.UseWindowsAuth = *windows;
+  next.Username = *user;
+  next.Password = *password;
+  config_ = std::move(next);
+  return {};
+}
+
+utils::Status MSSQLDriver::Connect() {
+  auto conn = OdbcConnection::Create();
+  if (!conn) return utils::Fail(conn.error());
+  auto connectionString = makeConnectionString_(config_);
+  if (!connectionString) return utils::Fail(connectionString.error());
+  if (auto st = (*conn)->Connect(*connectionString, kLoginTimeoutSeconds); !st) {
+    return utils::Fail(utils::Wrapf("error connection with MSSQL: ", st.error()));
+  }
+  if (auto st = (*conn)->Ping(); !st) {
+    return utils::Fail(utils::Wrapf("error connection with MSSQL: ", st.error()));
+  }
+  std::lock_guard lock(mu_);
+  conn_ = std::move(*conn);  // a new connection replaces (and closes) the old one
+  return {};
+}
+
+utils::Status MSSQLDriver::Query(std::string_view query, const std::vector<driver::Value>& args,
+                                 const driver::RowHandler& handler) {
+  utils::Result<driver::Rows> rows = driver::Rows();
+  {
+    std::lock_guard lock(mu_);
+    if (!conn_) return utils::Fail("SQL Server driver is not connected");
+    rows = conn_->Execute(query, args);
+  }
+  if (!rows) return utils::Fail(rows.error());
+  if (handler) {
+    if (auto st = handler(*rows); !st) return st;
+  }
+  if (rows->Err()) return utils::Fail(rows->Err());
+  return {};
+}
+
+}  // namespace mssql

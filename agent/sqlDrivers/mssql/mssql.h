@@ -1,0 +1,79 @@
+// The SQL Server driver, on ODBC with the FreeTDS driver.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agent/sqlDrivers/driver/driver.h"
+
+namespace mssql {
+
+class OdbcConnection;
+
+struct MSSQLConfig {
+  std::string DatabaseInstance;  // named instance, empty for the default one
+  std::string DatabaseHost;      // empty for this machine
+  int DatabasePort = 0;          // 0 for none
+  std::string DatabaseName;      // may be empty
+  bool UseWindowsAuth = false;   // log in with the account the agent runs under
+  std::string Username;
+  std::string Password;
+};
+
+// Logging in gives up after this many seconds, so that an unreachable server ends the run
+// instead of hanging it. Queries have no limit.
+inline constexpr int kLoginTimeoutSeconds = 30;
+
+// The ODBC driver name under which FreeTDS is registered (odbcinst.ini).
+inline constexpr std::string_view kOdbcDriverName = "FreeTDS";
+
+// A value for an ODBC connection string in the standard form: in braces, with every "}"
+// doubled, so that ";", "=", blanks and braces in it are carried as they are.
+std::string OdbcValue(std::string_view value);
+
+// A value from the configuration for FreeTDS's connection string. FreeTDS 1.3 reads a braced
+// value up to the first "};" and keeps "}}" as it stands, so the value goes in braces as it is
+// and must be followed by ";"; a value that holds "};" cannot be carried and is refused.
+utils::Result<std::string> FreeTdsValue(std::string_view field, std::string_view value);
+
+// The ODBC connection string for the configuration. The server is the host ("localhost" when
+// empty), followed by "\" and the instance when there is one; the port goes along when it is
+// not 0 and the database when it is not empty; then either the Windows login
+// (Trusted_Connection) or the user id and password. Text travels as UTF-8, and the traffic is
+// encrypted whenever the server offers it (without failing on servers that do not). Values
+// from the configuration are braced; the words of our own are plain, as FreeTDS reads its
+// options unbraced.
+utils::Result<std::string> ConnectionString(const MSSQLConfig& config);
+
+class MSSQLDriver final : public driver::SQLDriver {
+ public:
+  using ConnectionStringMaker = std::function<utils::Result<std::string>(const MSSQLConfig&)>;
+
+  // Connects to SQL Server through FreeTDS.
+  MSSQLDriver();
+  // Connects with another connection string, for another ODBC driver (tests run this driver
+  // against PostgreSQL's ODBC driver).
+  explicit MSSQLDriver(ConnectionStringMaker makeConnectionString);
+  ~MSSQLDriver() override;
+  MSSQLDriver(const MSSQLDriver&) = delete;
+  MSSQLDriver& operator=(const MSSQLDriver&) = delete;
+
+  utils::Status Connect() override;
+  // Placeholders are "?".
+  utils::Status Query(std::string_view query, const std::vector<driver::Value>& args,
+                      const driver::RowHandler& handler) override;
+  utils::Status Setup(const driver::Config& config) override;
+
+  const MSSQLConfig& Config() const { return config_; }
+
+ private:
+  MSSQLConfig config_;
+  ConnectionStringMaker makeConnectionString_;
+  std::mutex mu_;  // one statement at a time on the connection
+  std::unique_ptr<OdbcConnection> conn_;
+};
+
+}  // namespace mssql

@@ -1,0 +1,378 @@
+#include "agent/sqlDrivers/mssql/mssql.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "agent/sqlDrivers/mssql/odbc.h"
+#include "testsupport/pg/pg.h"
+
+namespace mssql {
+namespace {
+
+using namespace std::chrono;
+using driver::Bytes;
+using driver::Rows;
+using driver::Time;
+using driver::Value;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+Time At(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, int us = 0) {
+  return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) +
+         microseconds(us);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What goes to FreeTDS
+
+TEST(ConnectionStringTest, ServerInstancePortAndLogin) {
+  struct Case {
+    MSSQLConfig config;
+    std::string want;
+  };
+  const std::string tail = ";ClientCharset=UTF-8;Encryption=request";
+  const Case cases[] = {
+      {{"SQLEXPRESS", "", 0, "Veeam", true, "", ""},
+       "Driver={FreeTDS};Server={localhost\\SQLEXPRESS};Database={Veeam};Trusted_Connection=Yes" +
+           tail},
+      {{"", "db.example", 1433, "BEDB", false, "sa", "pw"},
+       "Driver={FreeTDS};Server={db.example};Port=1433;Database={BEDB};UID={sa};PWD={pw}" + tail},
+      {{"", "10.0.0.5", 0, "", false, "DOMAIN\\svc", "a;b }c{ =d}"},
+       "Driver={FreeTDS};Server={10.0.0.5};UID={DOMAIN\\svc};PWD={a;b }c{ =d}}" + tail},
+  };
+  for (const auto& c : cases) {
+    auto got = ConnectionString(c.config);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  MSSQLConfig bad{"", "h", 0, "", false, "u", "x};Trusted_Connection=Yes"};
+  EXPECT_EQ(ConnectionString(bad).error().Text(),
+            "the password holds \"};\", which the SQL Server client cannot carry");
+  EXPECT_EQ(OdbcValue("a}b;c"), "{a}}b;c}");
+}
+
+// A listener that speaks just enough of the SQL Server protocol to receive a login: it
+// answers the pre-login (no encryption offered), decodes the login's user name, password and
+// database, and hangs up.
+class LoginCatcher {
+ public:
+  LoginCatcher() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 1);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoginCatcher() {
+    thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+  // user, password, database; empty when no login came.
+  std::vector<std::string> Caught() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return caught_;
+  }
+
+ private:
+  static bool ReadFull(int fd, std::string& out, std::size_t n) {
+    out.resize(n);
+    std::size_t got = 0;
+    while (got < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return false;
+      ssize_t r = read(fd, out.data() + got, n - got);
+      if (r <= 0) return false;
+      got += static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  static bool ReadPacket(int fd, std::string& body) {
+    std::string head;
+    if (!ReadFull(fd, head, 8)) return false;
+    const std::size_t len =
+        (static_cast<unsigned char>(head[2]) << 8) | static_cast<unsigned char>(head[3]);
+    return len >= 8 && ReadFull(fd, body, len - 8);
+  }
+  static std::string Utf16Field(const std::string& b, std::size_t at, bool password) {
+    const auto u16 = [&](std::size_t i) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(b[i]) |
+                                      (static_cast<unsigned char>(b[i + 1]) << 8));
+    };
+    const std::size_t off = u16(at), chars = u16(at + 2);
+    std::u16string text;
+    for (std::size_t k = 0; k < chars && off + 2 * k + 1 < b.size(); ++k) {
+      unsigned char lo = static_cast<unsigned char>(b[off + 2 * k]);
+      unsigned char hi = static_cast<unsigned char>(b[off + 2 * k + 1]);
+      if (password) {  // each byte is nibble-swapped and xored with 0xA5
+        lo = static_cast<unsigned char>(((lo ^ 0xA5) >> 4) | ((lo ^ 0xA5) << 4));
+        hi = static_cast<unsigned char>(((hi ^ 0xA5) >> 4) | ((hi ^ 0xA5) << 4));
+      }
+      text.push_back(static_cast<char16_t>(lo | (hi << 8)));
+    }
+    return ToUtf8(text);
+  }
+  void Serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) return;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string body;
+    if (ReadPacket(c, body)) {
+      // VERSION and ENCRYPTION options, then their data: version 15.0, encryption not offered.
+      const unsigned char reply[] = {0x04, 0x01, 0x00, 0x1A, 0x00, 0x00, 0x01, 0x00, 0x00,
+                                     0x00, 0x0B, 0x00, 0x06, 0x01, 0x00, 0x11, 0x00, 0x01,
+                                     0xFF, 0x0F, 0x00, 0x07, 0xD0, 0x00, 0x00, 0x02};
+      if (write(c, reply, sizeof reply) == static_cast<ssize_t>(sizeof reply) &&
+          ReadPacket(c, body) && body.size() > 72) {
+        caught_ = {Utf16Field(body, 40, false), Utf16Field(body, 44, true),
+                   Utf16Field(body, 68, false)};
+      }
+    }
+    close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::string> caught_;
+};
+
+// Real FreeTDS reads the connection string and logs in with exactly the configured values;
+// the server offers no encryption and the login goes on all the same.
+TEST(FreeTdsTest, LoginCarriesTheValuesAsConfigured) {
+  const std::string passwords[] = {"p;w d=x", "a}b", "ends}", "{lead", " spaced "};
+  for (const auto& password : passwords) {
+    LoginCatcher server;
+    MSSQLDriver d;
+    ASSERT_TRUE(d.Setup(driver::Record{{"DatabaseInstance", std::string("")},
+                                       {"DatabaseHost", std::string("127.0.0.1")},
+                                       {"DatabasePort", server.Port()},
+                                       {"DatabaseName", std::string("Back;up Exec}")},
+                                       {"UseWindowsAuth", false},
+                                       {"Username", std::string("svc;x")},
+                                       {"Password", password}}));
+    auto st = d.Connect();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), StartsWith("error connection with MSSQL: "));
+    EXPECT_THAT(st.error().Text(), Not(HasSubstr(password)));
+    EXPECT_EQ(server.Caught(), (std::vector<std::string>{"svc;x", password, "Back;up Exec}"}))
+        << password;
+  }
+}
+
+TEST(OdbcTextTest, Utf8AndUtf16RoundTrip) {
+  const std::string s = "héllo ✓ 𝄞 plain";
+  EXPECT_EQ(ToUtf8(ToUtf16(s)), s);
+  EXPECT_EQ(ToUtf16("𝄞").size(), 2u);  // a surrogate pair
+  EXPECT_EQ(ToUtf8(ToUtf16("a\xff"
+                           "b")),
+            "a\xEF\xBF\xBD"
+            "b");  // a bad byte is U+FFFD
+  EXPECT_EQ(ToUtf8(std::u16string(1, char16_t{0xD800})), "\xEF\xBF\xBD");
+}
+
+TEST(OdbcTextTest, GuidBytesInWireOrder) {
+  const unsigned char tail[8] = {0xB4, 0x2D, 0x00, 0xC0, 0x4F, 0xC9, 0x64, 0xFF};
+  EXPECT_EQ(GuidBytes(0x6F9619FF, 0x8B86, 0xD011, tail),
+            (Bytes{0xFF, 0x19, 0x96, 0x6F, 0x86, 0x8B, 0x11, 0xD0, 0xB4, 0x2D, 0x00, 0xC0, 0x4F,
+                   0xC9, 0x64, 0xFF}));
+}
+
+TEST(MSSQLDriverTest, SetupReadsFieldsByNameAndKind) {
+  MSSQLDriver d;
+  driver::Record rec{
+      {"DatabaseType", std::string("mssql")}, {"DatabaseInstance", std::string("SQLEXPRESS")},
+      {"DatabaseHost", std::string("")},      {"DatabasePort", 0},
+      {"DatabaseName", std::string("Veeam")}, {"UseWindowsAuth", true},
+      {"Username", std::string("")},          {"Password", std::string("")}};
+  ASSERT_TRUE(d.Setup(rec));
+  EXPECT_EQ(d.Config().DatabaseInstance, "SQLEXPRESS");
+  EXPECT_TRUE(d.Config().UseWindowsAuth);
+
+  rec.Set("UseWindowsAuth", std::string("windows"));
+  EXPECT_EQ(d.Setup(rec).error().Text(), "field UseWindowsAuth must be of type bool, got string");
+  EXPECT_EQ(d.Config().DatabaseInstance, "SQLEXPRESS");  // kept from the good Setup
+}
+
+// FreeTDS itself takes the string; nothing listens on the port, so the login fails at once.
+TEST(MSSQLDriverTest, FreeTdsLoginFailureIsAConnectionError) {
+  MSSQLDriver d;
+  ASSERT_TRUE(d.Setup(driver::Record{{"DatabaseInstance", std::string("")},
+                                     {"DatabaseHost", std::string("127.0.0.1")},
+                                     {"DatabasePort", 1},
+                                     {"DatabaseName", std::string("x")},
+                                     {"UseWindowsAuth", false},
+                                     {"Username", std::string("sa")},
+                                     {"Password", std::string("secret;pw")}}));
+  auto st = d.Connect();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith("error connection with MSSQL: SQLSTATE "));
+  EXPECT_THAT(st.error().Text(), Not(HasSubstr("secret;pw")));
+  EXPECT_THAT(d.Query("SELECT 1", {}, nullptr).error().Text(), HasSubstr("not connected"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The same ODBC code against a real server: PostgreSQL through its ODBC driver.
+
+// psqlODBC reads braces around the password only; the other values here are plain words.
+utils::Result<std::string> PostgresOdbc(const MSSQLConfig& c) {
+  return "Driver={PostgreSQL Unicode};Server=" + c.DatabaseHost +
+         ";Port=" + std::to_string(c.DatabasePort) + ";Database=" + c.DatabaseName +
+         ";UID=" + c.Username + ";PWD=" + OdbcValue(c.Password) +
+         ";BoolsAsChar=0;ByteaAsLongVarBinary=1";
+}
+
+driver::Record RecordFor(const pg::ServerInfo& s, const std::string& password) {
+  return {{"DatabaseInstance", std::string("")},
+          {"DatabaseHost", s.host},
+          {"DatabasePort", s.port},
+          {"DatabaseName", s.database},
+          {"UseWindowsAuth", false},
+          {"Username", s.user},
+          {"Password", password}};
+}
+
+utils::Result<std::vector<std::vector<Value>>> All(driver::SQLDriver& d, std::string_view sql,
+                                                   const std::vector<Value>& args = {}) {
+  std::vector<std::vector<Value>> out;
+  auto st = d.Query(sql, args, [&](Rows& rows) -> utils::Status {
+    while (rows.Next()) {
+      std::vector<Value> row;
+      for (std::size_t c = 0; c < rows.Columns().size(); ++c) row.push_back(*rows.Get(c));
+      out.push_back(std::move(row));
+    }
+    return {};
+  });
+  if (!st) return utils::Fail(st.error());
+  return out;
+}
+
+class OdbcDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = pg::SharedServer();
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = *s;
+    ASSERT_TRUE(driver_.Setup(RecordFor(server_, server_.password)));
+    auto st = driver_.Connect();
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+
+  pg::ServerInfo server_;
+  MSSQLDriver driver_{PostgresOdbc};
+};
+
+TEST_F(OdbcDriverTest, LogsInAndRefusesAWrongPassword) {
+  ASSERT_THAT(server_.password, HasSubstr("}"));
+  auto rows = All(driver_, "SELECT current_user");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ((*rows)[0][0], Value(server_.user));
+
+  MSSQLDriver bad(PostgresOdbc);
+  ASSERT_TRUE(bad.Setup(RecordFor(server_, "wrong")));
+  auto st = bad.Connect();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith("error connection with MSSQL: "));
+  EXPECT_THAT(st.error().Text(), HasSubstr("password authentication failed"));
+}
+
+TEST_F(OdbcDriverTest, ConvertsByColumnType) {
+  const std::string longText(20000, 'x');
+  struct Case {
+    std::string expr;
+    Value want;
+  };
+  const Case cases[] = {
+      {"true", Value(true)},
+      {"(-7)::int2", Value(std::int64_t{-7})},
+      {"9007199254740993::int8", Value(std::int64_t{9007199254740993})},
+      {"1.5::float8", Value(1.5)},
+      {"12345.678901::numeric(12,6)", Value(std::string("12345.678901"))},
+      {"'héllo ✓ 𝄞'::text", Value(std::string("héllo ✓ 𝄞"))},
+      {"repeat('x', 20000)", Value(longText)},
+      {"'\\x00ff10'::bytea", Value(Bytes{0x00, 0xff, 0x10})},
+      {"'2024-03-01 22:15:00.123456'::timestamp", Value(At(2024, 3, 1, 22, 15, 0, 123456))},
+      {"'2024-03-01'::date", Value(At(2024, 3, 1))},
+      // A uniqueidentifier's 16 bytes as the server sends them.
+      {"'6F9619FF-8B86-D011-B42D-00C04FC964FF'::uuid",
+       Value(Bytes{0xFF, 0x19, 0x96, 0x6F, 0x86, 0x8B, 0x11, 0xD0, 0xB4, 0x2D, 0x00, 0xC0, 0x4F,
+                   0xC9, 0x64, 0xFF})},
+      {"NULL::text", Value(driver::Null)},
+      {"NULL::int8", Value(driver::Null)},
+  };
+  for (const auto& c : cases) {
+    auto rows = All(driver_, "SELECT " + c.expr);
+    ASSERT_TRUE(rows) << c.expr << ": " << rows.error().Text();
+    EXPECT_EQ((*rows)[0][0], c.want) << c.expr;
+  }
+}
+
+TEST_F(OdbcDriverTest, BindsValuesOfEachKind) {
+  ASSERT_TRUE(
+      pg::Exec("CREATE TABLE IF NOT EXISTS odbc_kinds (n bigint, f float8, b bool, "
+               "s text, raw bytea, ts timestamp, opt text)"));
+  ASSERT_TRUE(pg::Exec("TRUNCATE odbc_kinds"));
+  const Time when = At(2024, 3, 1, 22, 15, 0, 250000);
+  const std::string text = "it's; ✓ \"q\"";
+  auto ins = All(driver_, "INSERT INTO odbc_kinds VALUES (?, ?, ?, ?, ?, ?, ?)",
+                 {std::int64_t{-42}, 2.5, true, text, Bytes{0, 1, 0xfe}, when, driver::Null});
+  ASSERT_TRUE(ins) << ins.error().Text();
+  auto rows = All(driver_, "SELECT n, f, b, s, raw, ts, opt FROM odbc_kinds WHERE s = ?", {text});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  const std::vector<Value> want = {std::int64_t{-42}, 2.5,  true,        text,
+                                   Bytes{0, 1, 0xfe}, when, driver::Null};
+  EXPECT_EQ((*rows)[0], want);
+}
+
+TEST_F(OdbcDriverTest, BatchesSkipResultsWithoutColumns) {
+  auto rows = All(driver_, "SET TIME ZONE 'UTC'; SELECT 1 AS one; SELECT 2 AS two");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(*rows, (std::vector<std::vector<Value>>{{std::int64_t{1}}}));
+
+  bool called = false;
+  auto st = driver_.Query("SELECT * FROM no_such_table", {}, [&](Rows&) -> utils::Status {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("no_such_table"));
+  EXPECT_FALSE(called);
+
+  st = driver_.Query("SELECT 1", {},
+                     [](Rows&) -> utils::Status { return utils::Fail("handler says no"); });
+  EXPECT_EQ(st.error().Text(), "handler says no");
+
+  // The handler may query again on the same driver.
+  std::int64_t inner = 0;
+  st = driver_.Query("SELECT 4", {}, [&](Rows& r) -> utils::Status {
+    std::int64_t v = 0;
+    if (!r.Next()) return utils::Fail("no row");
+    if (auto s = r.Scan(v); !s) return s;
+    return driver_.Query("SELECT ? * 10", {v}, [&](Rows& r2) -> utils::Status {
+      if (!r2.Next()) return utils::Fail("no inner row");
+      return r2.Scan(inner);
+    });
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(inner, 40);
+}
+
+}  // namespace
+}  // namespace mssql

@@ -1,0 +1,444 @@
+#include "agent/sqlDrivers/mssql/odbc.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace mssql {
+namespace {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "ODBC wide characters must be UTF-16");
+
+// SQL Server's own column type codes.
+constexpr SQLSMALLINT kSsTimestampOffset = -155;
+
+const SQLWCHAR* W(const std::u16string& s) { return reinterpret_cast<const SQLWCHAR*>(s.c_str()); }
+
+// The diagnostic records of a handle: "SQLSTATE 28000: [FreeTDS][SQL Server]Login failed...".
+utils::Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback) {
+  std::string text;
+  for (SQLSMALLINT i = 1; i <= 10; ++i) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLWCHAR msg[2048] = {};
+    SQLSMALLINT len = 0;
+    SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, msg,
+                                  static_cast<SQLSMALLINT>(std::size(msg)), &len);
+    if (!SQL_SUCCEEDED(rc)) break;
+    std::u16string m(reinterpret_cast<const char16_t*>(msg));
+    std::u16string s(reinterpret_cast<const char16_t*>(state));
+    if (!text.empty()) text += "; ";
+    text += fmt::format("SQLSTATE {}: {}", ToUtf8(s), ToUtf8(m));
+  }
+  if (text.empty()) text = std::string(fallback);
+  return utils::Error(text);
+}
+
+struct Stmt {
+  SQLHSTMT h = SQL_NULL_HSTMT;
+  ~Stmt() {
+    if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
+  }
+};
+
+driver::Time FromTimestamp(const SQL_TIMESTAMP_STRUCT& ts) {
+  using namespace std::chrono;
+  const year_month_day ymd{year(ts.year), month(ts.month), day(ts.day)};
+  return sys_days(ymd) + hours(ts.hour) + minutes(ts.minute) + seconds(ts.second) +
+         microseconds(ts.fraction / 1000);
+}
+
+SQL_TIMESTAMP_STRUCT ToTimestamp(driver::Time t) {
+  using namespace std::chrono;
+  const auto d = floor<days>(t);
+  const year_month_day ymd(d);
+  const hh_mm_ss<microseconds> hms(t - d);
+  SQL_TIMESTAMP_STRUCT ts{};
+  ts.year = static_cast<SQLSMALLINT>(static_cast<int>(ymd.year()));
+  ts.month = static_cast<SQLUSMALLINT>(static_cast<unsigned>(ymd.month()));
+  ts.day = static_cast<SQLUSMALLINT>(static_cast<unsigned>(ymd.day()));
+  ts.hour = static_cast<SQLUSMALLINT>(hms.hours().count());
+  ts.minute = static_cast<SQLUSMALLINT>(hms.minutes().count());
+  ts.second = static_cast<SQLUSMALLINT>(hms.seconds().count());
+  ts.fraction = static_cast<SQLUINTEGER>(hms.subseconds().count() * 1000);
+  return ts;
+}
+
+// A long value in pieces: text (as UTF-16) or bytes. nullopt for NULL.
+utils::Result<std::optional<std::string>> GetLong(SQLHSTMT st, SQLUSMALLINT col, bool wide) {
+  std::string out;
+  std::vector<char> buf(8192);
+  const SQLSMALLINT ctype = wide ? SQL_C_WCHAR : SQL_C_BINARY;
+  const std::size_t avail = wide ? buf.size() - sizeof(SQLWCHAR) : buf.size();
+  for (;;) {
+    SQLLEN ind = 0;
+    SQLRETURN rc = SQLGetData(st, col, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc))
+      return utils::Fail(Diag(SQL_HANDLE_STMT, st, "reading a column failed"));
+    if (ind == SQL_NULL_DATA) return std::optional<std::string>();
+    const bool whole = ind != SQL_NO_TOTAL && static_cast<std::size_t>(ind) <= avail;
+    out.append(buf.data(), whole ? static_cast<std::size_t>(ind) : avail);
+    if (rc == SQL_SUCCESS || whole) break;
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+template <typename T>
+utils::Result<std::optional<T>> GetFixed(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT ctype) {
+  T v{};
+  SQLLEN ind = 0;
+  SQLRETURN rc = SQLGetData(st, col, ctype, &v, sizeof v, &ind);
+  if (!SQL_SUCCEEDED(rc)) return utils::Fail(Diag(SQL_HANDLE_STMT, st, "reading a column failed"));
+  if (ind == SQL_NULL_DATA) return std::optional<T>();
+  return std::optional<T>(v);
+}
+
+utils::Result<driver::Value> GetValue(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT type) {
+  switch (type) {
+    case SQL_BIT: {
+      auto v = GetFixed<unsigned char>(st, col, SQL_C_BIT);
+      if (!v) return utils::Fail(v.error());
+      if (!*v) return driver::Value(driver::Null);
+      return driver::Value(**v != 0);
+    }
+    case SQL_TINYINT:
+    case SQL_SMALLINT:
+    case SQL_INTEGER:
+    case SQL_BIGINT: {
+      auto v = GetFixed<SQLBIGINT>(st, col, SQL_C_SBIGINT);
+      if (!v) return utils::Fail(v.error());
+      if (!*v) return driver::Value(driver::Null);
+      return driver::Value(static_cast<std::int64_t>(**v));
+    }
+    case SQL_REAL:
+    case SQL_FLOAT:
+    case SQL_DOUBLE: {
+      auto v = GetFixed<SQLDOUBLE>(st, col, SQL_C_DOUBLE);
+      if (!v) return utils::Fail(v.error());
+      if (!*v) return driver::Value(driver::Null);
+      return driver::Value(static_cast<double>(**v));
+    }
+    case SQL_TYPE_TIMESTAMP:
+    case SQL_TIMESTAMP:
+    case SQL_TYPE_DATE:
+    case SQL_DATE: {
+      auto v = GetFixed<SQL_TIMESTAMP_STRUCT>(st, col, SQL_C_TYPE_TIMESTAMP);
+      if (!v) return utils::Fail(v.error());
+      if (!*v) return driver::Value(driver::Null);
+      return driver::Value(FromTimestamp(**v));
+    }
+    case SQL_GUID: {
+      auto v = GetFixed<SQLGUID>(st, col, SQL_C_GUID);
+      if (!v) return utils::Fail(v.error());
+      if (!*v) return driver::Value(driver::Null);
+      const SQLGUID& g = **v;
+      return driver::Value(GuidBytes(g.Data1, g.Data2, g.Data3, g.Data4));
+    }
+    case SQL_BINARY:
+    case SQL_VARBINARY:
+    case SQL_LONGVARBINARY: {
+      auto v = GetLong(st, col, false);
+      if (!v) return utils::Fail(v.error());
+      if (!*v) return driver::Value(driver::Null);
+      return driver::Value(driver::Bytes((*v)->begin(), (*v)->end()));
+    }
+    default: {
+      // Text of every kind, exact decimals and whatever else the server has.
+      auto v = GetLong(st, col, true);
+      if (!v) return utils::Fail(v.error());
+      if (!*v) return driver::Value(driver::Null);
+      const std::string& raw = **v;
+      std::string text = ToUtf8(
+          std::u16string_view(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2));
+      if (type == kSsTimestampOffset) {
+        if (auto t = driver::ParseTimeText(text)) return driver::Value(*t);
+      }
+      return driver::Value(std::move(text));
+    }
+  }
+}
+
+// Bound values stay in place until the statement has run.
+struct Param {
+  std::u16string text;
+  driver::Bytes bytes;
+  SQLBIGINT i = 0;
+  SQLDOUBLE d = 0;
+  unsigned char bit = 0;
+  SQL_TIMESTAMP_STRUCT ts{};
+  SQLLEN ind = 0;
+};
+
+utils::Status BindParams(SQLHSTMT st, const std::vector<driver::Value>& args,
+                         std::vector<Param>& params) {
+  params.resize(args.size());
+  for (std::size_t n = 0; n < args.size(); ++n) {
+    const driver::Value& v = args[n];
+    Param& p = params[n];
+    const auto pos = static_cast<SQLUSMALLINT>(n + 1);
+    SQLRETURN rc = SQL_SUCCESS;
+    if (std::holds_alternative<std::monostate>(v)) {
+      p.ind = SQL_NULL_DATA;
+      rc = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0,
+                            &p.ind);
+    } else if (const auto* b = std::get_if<bool>(&v)) {
+      p.bit = *b ? 1 : 0;
+      rc = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_BIT, SQL_BIT, 1, 0, &p.bit, 0, nullptr);
+    } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
+      p.i = *i;
+      rc = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 19, 0, &p.i, 0,
+                            nullptr);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      p.d = *d;
+      rc = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 15, 0, &p.d, 0,
+                            nullptr);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      p.text = ToUtf16(*s);
+      const SQLULEN chars = p.text.size();
+      p.ind = static_cast<SQLLEN>(chars * sizeof(SQLWCHAR));
+      rc = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                            chars > 4000 ? SQL_WLONGVARCHAR : SQL_WVARCHAR, chars == 0 ? 1 : chars,
+                            0, p.text.data(), p.ind, &p.ind);
+    } else if (const auto* bytes = std::get_if<driver::Bytes>(&v)) {
+      p.bytes = *bytes;
+      const SQLULEN len = p.bytes.size();
+      p.ind = static_cast<SQLLEN>(len);
+      rc = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_BINARY,
+                            len > 8000 ? SQL_LONGVARBINARY : SQL_VARBINARY, len == 0 ? 1 : len, 0,
+                            p.bytes.data(), p.ind, &p.ind);
+    } else if (const auto* t = std::get_if<driver::Time>(&v)) {
+      p.ts = ToTimestamp(*t);
+      rc = SQLBindParameter(st, pos, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 26,
+                            6, &p.ts, sizeof p.ts, nullptr);
+    }
+    if (!SQL_SUCCEEDED(rc)) {
+      return utils::Fail(utils::Wrapf(fmt::format("binding parameter {}: ", n + 1),
+                                      Diag(SQL_HANDLE_STMT, st, "the driver refused it")));
+    }
+  }
+  return {};
+}
+
+struct Table {
+  std::vector<std::string> names;
+  std::vector<std::vector<driver::Value>> rows;
+  utils::Error err;
+};
+
+// Reads every row of the current result. A failure ends the reading; the rows before it stay.
+Table ReadRows(SQLHSTMT st, SQLSMALLINT ncols) {
+  std::vector<std::string> names;
+  std::vector<SQLSMALLINT> types;
+  for (SQLSMALLINT c = 1; c <= ncols; ++c) {
+    SQLWCHAR name[512] = {};
+    SQLSMALLINT nameLen = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    SQLRETURN rc = SQLDescribeColW(st, c, name, static_cast<SQLSMALLINT>(std::size(name)), &nameLen,
+                                   &type, &size, &digits, &nullable);
+    if (!SQL_SUCCEEDED(rc)) {
+      return Table{{}, {}, Diag(SQL_HANDLE_STMT, st, "describing the columns failed")};
+    }
+    names.push_back(ToUtf8(reinterpret_cast<const char16_t*>(name)));
+    types.push_back(type);
+  }
+  std::vector<std::vector<driver::Value>> rows;
+  for (;;) {
+    SQLRETURN rc = SQLFetch(st);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) {
+      return Table{std::move(names), std::move(rows),
+                   Diag(SQL_HANDLE_STMT, st, "reading a row failed")};
+    }
+    std::vector<driver::Value> row;
+    row.reserve(ncols);
+    for (SQLSMALLINT c = 1; c <= ncols; ++c) {
+      auto v = GetValue(st, static_cast<SQLUSMALLINT>(c), types[c - 1]);
+      if (!v) {
+        utils::Error e =
+            utils::Wrapf(fmt::format("reading column \"{}\": ", names[c - 1]), v.error());
+        return Table{std::move(names), std::move(rows), std::move(e)};
+      }
+      row.push_back(std::move(*v));
+    }
+    rows.push_back(std::move(row));
+  }
+  return Table{std::move(names), std::move(rows), {}};
+}
+
+}  // namespace
+
+std::u16string ToUtf16(std::string_view s) {
+  std::u16string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0xFFFD;
+    std::size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c >> 5) == 0x6 || (c >> 4) == 0xE || (c >> 3) == 0x1E) {
+      len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+      char32_t v = c & ((len == 2) ? 0x1F : (len == 3) ? 0x0F : 0x07);
+      bool ok = i + len <= s.size();
+      for (std::size_t k = 1; ok && k < len; ++k) {
+        const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc >> 6) != 0x2) ok = false;
+        v = (v << 6) | (cc & 0x3F);
+      }
+      const char32_t minimum = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+      if (ok && v >= minimum && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) {
+        cp = v;
+      } else {
+        len = 1;
+      }
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return out;
+}
+
+std::string ToUtf8(std::u16string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 &&
+        s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
+driver::Bytes GuidBytes(unsigned int d1, unsigned short d2, unsigned short d3,
+                        const unsigned char d4[8]) {
+  driver::Bytes b;
+  b.reserve(16);
+  for (int k = 0; k < 4; ++k) b.push_back(static_cast<std::uint8_t>(d1 >> (8 * k)));
+  for (int k = 0; k < 2; ++k) b.push_back(static_cast<std::uint8_t>(d2 >> (8 * k)));
+  for (int k = 0; k < 2; ++k) b.push_back(static_cast<std::uint8_t>(d3 >> (8 * k)));
+  b.insert(b.end(), d4, d4 + 8);
+  return b;
+}
+
+utils::Result<std::unique_ptr<OdbcConnection>> OdbcConnection::Create() {
+  std::unique_ptr<OdbcConnection> c(new OdbcConnection());
+  SQLHENV env = SQL_NULL_HENV;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) {
+    return utils::Fail("cannot allocate an ODBC environment");
+  }
+  c->env_ = env;
+  if (!SQL_SUCCEEDED(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION,
+                                   reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
+    return utils::Fail(Diag(SQL_HANDLE_ENV, env, "cannot select ODBC version 3"));
+  }
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
+    return utils::Fail(Diag(SQL_HANDLE_ENV, env, "cannot allocate an ODBC connection"));
+  }
+  c->dbc_ = dbc;
+  return c;
+}
+
+OdbcConnection::~OdbcConnection() {
+  if (dbc_ != nullptr) {
+    if (connected_) SQLDisconnect(static_cast<SQLHDBC>(dbc_));
+    SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_));
+  }
+  if (env_ != nullptr) SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(env_));
+}
+
+utils::Status OdbcConnection::Connect(const std::string& connectionString,
+                                      int loginTimeoutSeconds) {
+  SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
+  SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeoutSeconds)), 0);
+  const std::u16string cs = ToUtf16(connectionString);
+  SQLSMALLINT outLen = 0;
+  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(W(cs)),
+                                   static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, &outLen,
+                                   SQL_DRIVER_NOPROMPT);
+  if (!SQL_SUCCEEDED(rc)) return utils::Fail(Diag(SQL_HANDLE_DBC, dbc, "login failed"));
+  connected_ = true;
+  return {};
+}
+
+utils::Status OdbcConnection::Ping() {
+  auto rows = Execute("SELECT 1", {});
+  if (!rows) return utils::Fail(rows.error());
+  if (rows->Err()) return utils::Fail(rows->Err());
+  if (rows->RowCount() != 1) return utils::Fail("the server gave no answer to SELECT 1");
+  return {};
+}
+
+utils::Result<driver::Rows> OdbcConnection::Execute(std::string_view query,
+                                                    const std::vector<driver::Value>& args) {
+  if (!connected_) return utils::Fail("not connected");
+  SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
+  Stmt st;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st.h))) {
+    return utils::Fail(Diag(SQL_HANDLE_DBC, dbc, "cannot allocate a statement"));
+  }
+  std::vector<Param> params;
+  if (auto b = BindParams(st.h, args, params); !b) return utils::Fail(b.error());
+  const std::u16string text = ToUtf16(query);
+  SQLRETURN rc =
+      SQLExecDirectW(st.h, const_cast<SQLWCHAR*>(W(text)), static_cast<SQLINTEGER>(text.size()));
+  if (rc == SQL_ERROR || rc == SQL_INVALID_HANDLE || rc == SQL_NEED_DATA) {
+    return utils::Fail(Diag(SQL_HANDLE_STMT, st.h, "the statement failed"));
+  }
+  // Walk the batch's results up to the first one with columns; then drain the rest, so that
+  // an error in a later statement is not lost.
+  std::optional<Table> table;
+  for (;;) {
+    SQLSMALLINT ncols = 0;
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(SQLNumResultCols(st.h, &ncols))) ncols = 0;
+    if (ncols > 0 && !table) {
+      table = ReadRows(st.h, ncols);
+      if (table->err) break;
+    }
+    rc = SQLMoreResults(st.h);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) {
+      utils::Error e = Diag(SQL_HANDLE_STMT, st.h, "a statement of the batch failed");
+      if (!table) return utils::Fail(e);
+      table->err = e;  // the rows read stay; the error follows the handler
+      break;
+    }
+  }
+  if (!table) return driver::Rows();
+  return driver::Rows(std::move(table->names), std::move(table->rows), std::move(table->err));
+}
+
+}  // namespace mssql

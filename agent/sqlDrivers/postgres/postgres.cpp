@@ -1,0 +1,318 @@
+#include "agent/sqlDrivers/postgres/postgres.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+namespace postgres {
+namespace {
+
+// Type oids of the server's built-in types.
+enum : unsigned int {
+  kBool = 16,
+  kBytea = 17,
+  kInt8 = 20,
+  kInt2 = 21,
+  kInt4 = 23,
+  kOid = 26,
+  kFloat4 = 700,
+  kFloat8 = 701,
+  kNumeric = 1700,
+  kDate = 1082,
+  kTimestamp = 1114,
+  kTimestampTz = 1184,
+};
+
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+utils::Error ConnectionError(PGconn* conn) { return utils::Error(Trim(PQerrorMessage(conn))); }
+
+// "ERROR: relation "x" does not exist (SQLSTATE 42P01)".
+utils::Error ResultError(const PGresult* res, PGconn* conn) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  if (message == nullptr) {
+    std::string m = Trim(PQresultErrorMessage(res));
+    return m.empty() ? ConnectionError(conn) : utils::Error(m);
+  }
+  std::string text = severity ? fmt::format("{}: {}", severity, message) : std::string(message);
+  if (code) text += fmt::format(" (SQLSTATE {})", code);
+  return utils::Error(text);
+}
+
+driver::Rows ReadResult(const PGresult* res, utils::Error err) {
+  const int ncols = PQnfields(res);
+  const int nrows = PQntuples(res);
+  std::vector<std::string> columns;
+  columns.reserve(ncols);
+  for (int c = 0; c < ncols; ++c) columns.emplace_back(PQfname(res, c));
+  std::vector<std::vector<driver::Value>> rows;
+  rows.reserve(nrows);
+  for (int r = 0; r < nrows; ++r) {
+    std::vector<driver::Value> row;
+    row.reserve(ncols);
+    for (int c = 0; c < ncols; ++c) {
+      if (PQgetisnull(res, r, c)) {
+        row.emplace_back(driver::Null);
+      } else {
+        row.push_back(ConvertText(PQftype(res, c),
+                                  std::string_view(PQgetvalue(res, r, c), PQgetlength(res, r, c))));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return driver::Rows(std::move(columns), std::move(rows), std::move(err));
+}
+
+// Parameters travel untyped, so that the server infers each type from where it stands (a
+// uuid column compared with a text value, for one). Bytes go in binary form.
+struct Params {
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+};
+
+utils::Result<Params> EncodeParams(const std::vector<driver::Value>& args) {
+  Params p;
+  p.texts.resize(args.size());
+  p.values.resize(args.size(), nullptr);
+  p.lengths.resize(args.size(), 0);
+  p.formats.resize(args.size(), 0);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const driver::Value& v = args[i];
+    std::string& t = p.texts[i];
+    if (std::holds_alternative<std::monostate>(v)) continue;  // NULL
+    if (const auto* b = std::get_if<bool>(&v)) {
+      t = *b ? "true" : "false";
+    } else if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      t = std::to_string(*n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      if (std::isnan(*d)) {
+        t = "NaN";
+      } else if (std::isinf(*d)) {
+        t = *d > 0 ? "Infinity" : "-Infinity";
+      } else {
+        char buf[64];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d);
+        t.assign(buf, end);
+      }
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      if (s->find('\0') != std::string::npos) {
+        return utils::Fail(fmt::format("parameter ${}: text holds a NUL byte", i + 1));
+      }
+      t = *s;
+    } else if (const auto* bytes = std::get_if<driver::Bytes>(&v)) {
+      t.assign(bytes->begin(), bytes->end());
+      p.formats[i] = 1;
+    } else if (const auto* tm = std::get_if<driver::Time>(&v)) {
+      t = driver::FormatTime(*tm);
+    }
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (std::holds_alternative<std::monostate>(args[i])) continue;
+    p.values[i] = p.texts[i].data();
+    p.lengths[i] = static_cast<int>(p.texts[i].size());
+  }
+  return p;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ConnectionParams(const PostgresConfig& c) {
+  return {
+      {"host", c.DatabaseHost},
+      {"port", std::to_string(c.DatabasePort)},
+      {"dbname", c.DatabaseName},
+      {"user", c.Username},
+      {"password", c.Password},
+      {"sslmode", "prefer"},
+      {"connect_timeout", std::to_string(kLoginTimeoutSeconds)},
+      {"client_encoding", "UTF8"},
+      // Dates and times in the ISO form that the row conversion reads.
+      {"options", "-c DateStyle=ISO,MDY"},
+  };
+}
+
+driver::Value ConvertText(unsigned int oid, std::string_view text) {
+  switch (oid) {
+    case kBool:
+      if (text == "t") return true;
+      if (text == "f") return false;
+      break;
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: {
+      std::int64_t n = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc() && p == text.data() + text.size()) return n;
+      break;
+    }
+    case kFloat4:
+    case kFloat8: {
+      double d = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+      if (ec == std::errc() && p == text.data() + text.size()) return d;
+      break;
+    }
+    case kBytea: {
+      const std::string z(text);
+      size_t len = 0;
+      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(z.c_str()), &len);
+      if (raw != nullptr) {
+        driver::Bytes out(raw, raw + len);
+        PQfreemem(raw);
+        return out;
+      }
+      break;
+    }
+    case kDate:
+    case kTimestamp:
+    case kTimestampTz:
+      if (auto t = driver::ParseTimeText(text)) return *t;
+      break;
+    default:
+      break;
+  }
+  return std::string(text);
+}
+
+PostgresDriver::~PostgresDriver() {
+  if (conn_ != nullptr) PQfinish(conn_);
+}
+
+utils::Status PostgresDriver::Setup(const driver::Config& config) {
+  auto rec = driver::RecordOf(config);
+  if (!rec) return utils::Fail(rec.error());
+  const driver::Record& r = **rec;
+  PostgresConfig next;
+  auto host = driver::TextField(r, "DatabaseHost");
+  if (!host) return utils::Fail(host.error());
+  auto port = driver::IntField(r, "DatabasePort");
+  if (!port) return utils::Fail(port.error());
+  auto name = driver::TextField(r, "DatabaseName");
+  if (!name) return utils::Fail(name.error());
+  auto user = driver::TextField(r, "Username");
+  if (!user) return utils::Fail(user.error());
+  auto password = driver::TextField(r, "Password");
+  if (!password) return utils::Fail(password.error());
+  next.DatabaseHost = *host;
+  next.DatabasePort = *port;
+  next.DatabaseName = *name;
+  next.Username = *user;
+  next.Password = *password;
+  config_ = std::move(next);
+  return {};
+}
+
+utils::Status PostgresDriver::Connect() {
+  const auto params = ConnectionParams(config_);
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  // expand_dbname 0: the database name is a name, never read as connection settings.
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    utils::Error cause =
+        conn ? ConnectionError(conn) : utils::Error("out of memory making the connection");
+    if (conn) PQfinish(conn);
+    std::printf("database failed to initialise: %s\n", cause.Text().c_str());
+    std::fflush(stdout);
+    return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", cause));
+  }
+  // Does the server answer a statement?
+  ResultPtr ping(PQexec(conn, ""), PQclear);
+  if (PQresultStatus(ping.get()) != PGRES_EMPTY_QUERY &&
+      PQresultStatus(ping.get()) != PGRES_COMMAND_OK) {
+    utils::Error cause = ResultError(ping.get(), conn);
+    PQfinish(conn);
+    return utils::Fail(utils::Wrapf("error pinging PostgreSQL: ", cause));
+  }
+  std::lock_guard lock(mu_);
+  if (conn_ != nullptr) PQfinish(conn_);  // a new connection replaces the old one
+  conn_ = conn;
+  return {};
+}
+
+utils::Status PostgresDriver::Query(std::string_view query, const std::vector<driver::Value>& args,
+                                    const driver::RowHandler& handler) {
+  ResultPtr chosen(nullptr, PQclear);
+  bool haveRows = false;
+  utils::Error queryErr;
+  utils::Error rowsErr;
+  {
+    std::lock_guard lock(mu_);
+    if (conn_ == nullptr) return utils::Fail("PostgreSQL driver is not connected");
+    const std::string text(query);
+    int sent = 0;
+    if (args.empty()) {
+      // With no values the text goes as it is, and may hold several statements.
+      sent = PQsendQuery(conn_, text.c_str());
+    } else {
+      auto p = EncodeParams(args);
+      if (!p) return utils::Fail(p.error());
+      sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(args.size()), nullptr,
+                               p->values.data(), p->lengths.data(), p->formats.data(), 0);
+    }
+    if (!sent) return utils::Fail(ConnectionError(conn_));
+    // The rows of the first result with columns go to the handler; every result is read, so
+    // the connection is free again when the handler runs.
+    while (PGresult* raw = PQgetResult(conn_)) {
+      ResultPtr res(raw, PQclear);
+      switch (PQresultStatus(raw)) {
+        case PGRES_TUPLES_OK:
+          if (!haveRows && !queryErr) {
+            chosen = std::move(res);
+            haveRows = true;
+          }
+          break;
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+          break;
+        case PGRES_COPY_IN:
+          PQputCopyEnd(conn_, "COPY is not supported here");
+          break;
+        case PGRES_COPY_OUT: {
+          char* buf = nullptr;
+          while (PQgetCopyData(conn_, &buf, 0) > 0) PQfreemem(buf);
+          break;
+        }
+        default: {
+          utils::Error e = ResultError(raw, conn_);
+          if (!haveRows) {
+            if (!queryErr) queryErr = e;
+          } else if (!rowsErr) {
+            rowsErr = e;
+          }
+          break;
+        }
+      }
+    }
+  }
+  if (queryErr) return utils::Fail(queryErr);
+  driver::Rows rows = chosen ? ReadResult(chosen.get(), rowsErr) : driver::Rows({}, {}, rowsErr);
+  chosen.reset();
+  if (handler) {
+    if (auto st = handler(rows); !st) return st;
+  }
+  if (rows.Err()) return utils::Fail(rows.Err());
+  return {};
+}
+
+}  // namespace postgres

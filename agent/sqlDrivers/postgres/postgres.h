@@ -1,0 +1,60 @@
+// The PostgreSQL driver, on libpq.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/sqlDrivers/driver/driver.h"
+
+struct pg_conn;
+
+namespace postgres {
+
+struct PostgresConfig {
+  std::string DatabaseHost;
+  int DatabasePort = 0;
+  std::string DatabaseName;
+  std::string Username;
+  std::string Password;
+};
+
+// Connecting gives up after this many seconds, so that an unreachable server ends the run
+// instead of hanging it. Queries have no limit.
+inline constexpr int kLoginTimeoutSeconds = 30;
+
+// The keyword/value pairs handed to the client library. Values are never pasted into a
+// connection string, so a password with blanks, quotes or ";" is carried as it is. Traffic is
+// encrypted whenever the server offers TLS ("sslmode" "prefer").
+std::vector<std::pair<std::string, std::string>> ConnectionParams(const PostgresConfig& config);
+
+// One column value as the server sends it in text form, read by the column's type: bool;
+// smallint, integer, bigint and oid as int64; real and double precision as double; numeric as
+// its decimal text; bytea as bytes; timestamp as its clock reading, timestamptz as the
+// instant, date as its midnight; everything else (text, uuid, json, time, interval, arrays...)
+// as text. A value that does not read as its type (infinity, say) stays text.
+driver::Value ConvertText(unsigned int typeOid, std::string_view text);
+
+class PostgresDriver final : public driver::SQLDriver {
+ public:
+  PostgresDriver() = default;
+  ~PostgresDriver() override;
+  PostgresDriver(const PostgresDriver&) = delete;
+  PostgresDriver& operator=(const PostgresDriver&) = delete;
+
+  utils::Status Connect() override;
+  utils::Status Query(std::string_view query, const std::vector<driver::Value>& args,
+                      const driver::RowHandler& handler) override;
+  utils::Status Setup(const driver::Config& config) override;
+
+  const PostgresConfig& Config() const { return config_; }
+
+ private:
+  PostgresConfig config_;
+  std::mutex mu_;  // one statement at a time on the connection
+  pg_conn* conn_ = nullptr;
+};
+
+}  // namespace postgres

@@ -1,0 +1,281 @@
+#include "agent/sqlDrivers/postgres/postgres.h"
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testsupport/pg/pg.h"
+
+namespace postgres {
+namespace {
+
+using namespace std::chrono;
+using driver::Bytes;
+using driver::Rows;
+using driver::Time;
+using driver::Value;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+Time At(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, int us = 0) {
+  return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) +
+         microseconds(us);
+}
+
+// The record an importer hands over, with fields this driver does not read.
+driver::Record RecordFor(const pg::ServerInfo& s, const std::string& password) {
+  return {{"DatabaseType", std::string("postgres")},
+          {"DatabaseInstance", std::string("ignored")},
+          {"DatabaseHost", s.host},
+          {"DatabasePort", s.port},
+          {"DatabaseName", s.database},
+          {"UseWindowsAuth", true},
+          {"Username", s.user},
+          {"Password", password}};
+}
+
+// Every row of a query as values.
+utils::Result<std::vector<std::vector<Value>>> All(driver::SQLDriver& d, std::string_view sql,
+                                                   const std::vector<Value>& args = {}) {
+  std::vector<std::vector<Value>> out;
+  auto st = d.Query(sql, args, [&](Rows& rows) -> utils::Status {
+    while (rows.Next()) {
+      std::vector<Value> row;
+      for (std::size_t c = 0; c < rows.Columns().size(); ++c) row.push_back(*rows.Get(c));
+      out.push_back(std::move(row));
+    }
+    return {};
+  });
+  if (!st) return utils::Fail(st.error());
+  return out;
+}
+
+class PostgresDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = pg::SharedServer();
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = *s;
+    ASSERT_TRUE(driver_.Setup(RecordFor(server_, server_.password)));
+    auto st = driver_.Connect();
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+
+  pg::ServerInfo server_;
+  PostgresDriver driver_;
+};
+
+TEST(PostgresParamsTest, ValuesTravelAsKeywordsNeverPasted) {
+  PostgresConfig c{"db.example", 5433, "veeam db", "me", "p w;d'x"};
+  auto params = ConnectionParams(c);
+  auto get = [&](const std::string& k) {
+    for (auto& [key, v] : params) {
+      if (key == k) return v;
+    }
+    return std::string("<absent>");
+  };
+  EXPECT_EQ(get("host"), "db.example");
+  EXPECT_EQ(get("port"), "5433");
+  EXPECT_EQ(get("dbname"), "veeam db");
+  EXPECT_EQ(get("password"), "p w;d'x");
+  EXPECT_EQ(get("sslmode"), "prefer");
+  EXPECT_EQ(get("connect_timeout"), "30");
+}
+
+TEST_F(PostgresDriverTest, LogsInWithAPasswordHoldingBlanksAndSemicolons) {
+  ASSERT_THAT(server_.password, HasSubstr(" ;"));
+  auto rows = All(driver_, "SELECT current_user, current_database()");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ((*rows)[0][0], Value(server_.user));
+  EXPECT_EQ((*rows)[0][1], Value(server_.database));
+}
+
+TEST_F(PostgresDriverTest, WrongPasswordAndNoServerNameTheFailedConnection) {
+  PostgresDriver bad;
+  ASSERT_TRUE(bad.Setup(RecordFor(server_, "not-the-password")));
+  auto st = bad.Connect();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith("error connecting to PostgreSQL: "));
+  EXPECT_THAT(st.error().Text(),
+              HasSubstr("password authentication failed for user \"" + server_.user + "\""));
+  EXPECT_THAT(st.error().Text(), Not(HasSubstr("not-the-password")));
+
+  auto rec = RecordFor(server_, server_.password);
+  rec.Set("DatabasePort", 1);  // nothing listens there
+  ASSERT_TRUE(bad.Setup(rec));
+  st = bad.Connect();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith("error connecting to PostgreSQL: "));
+
+  // Never connected: queries say so instead of crashing.
+  EXPECT_THAT(bad.Query("SELECT 1", {}, nullptr).error().Text(), HasSubstr("not connected"));
+}
+
+// Each column type arrives as the value kind the importers scan from.
+TEST_F(PostgresDriverTest, ConvertsEachColumnTypeByItsKind) {
+  struct Case {
+    std::string expr;
+    Value want;
+  };
+  const Case cases[] = {
+      {"true", Value(true)},
+      {"false", Value(false)},
+      {"(-32768)::int2", Value(std::int64_t{-32768})},
+      {"2147483647::int4", Value(std::int64_t{2147483647})},
+      {"9007199254740993::int8", Value(std::int64_t{9007199254740993})},
+      {"1.5::float8", Value(1.5)},
+      {"0.25::float4", Value(0.25)},
+      {"12345.678901234567890123::numeric", Value(std::string("12345.678901234567890123"))},
+      {"'héllo ✓'::text", Value(std::string("héllo ✓"))},
+      {"'abc'::varchar(10)", Value(std::string("abc"))},
+      {"'\\x00ff10'::bytea", Value(Bytes{0x00, 0xff, 0x10})},
+      {"''::bytea", Value(Bytes{})},
+      {"'2024-03-01 22:15:00.123456'::timestamp", Value(At(2024, 3, 1, 22, 15, 0, 123456))},
+      {"'2024-03-01 22:15:00+02'::timestamptz", Value(At(2024, 3, 1, 20, 15))},
+      {"'2024-03-01'::date", Value(At(2024, 3, 1))},
+      {"'6F9619FF-8B86-D011-B42D-00C04FC964FF'::uuid",
+       Value(std::string("6f9619ff-8b86-d011-b42d-00c04fc964ff"))},
+      {"'infinity'::timestamp", Value(std::string("infinity"))},
+      {"'12:34:56'::time", Value(std::string("12:34:56"))},
+      {"NULL::text", Value(driver::Null)},
+      {"NULL::int8", Value(driver::Null)},
+  };
+  for (const auto& c : cases) {
+    auto rows = All(driver_, "SELECT " + c.expr);
+    ASSERT_TRUE(rows) << c.expr << ": " << rows.error().Text();
+    EXPECT_EQ((*rows)[0][0], c.want) << c.expr;
+  }
+}
+
+TEST_F(PostgresDriverTest, ScanFailuresReachTheHandler) {
+  auto st = driver_.Query("SELECT -5::int8 AS size, NULL::text AS logs, 'x' AS name", {},
+                          [](Rows& rows) -> utils::Status {
+                            EXPECT_TRUE(rows.Next());
+                            std::uint64_t size = 0;
+                            std::optional<std::string> logs;
+                            std::string name;
+                            auto neg = rows.Scan(size, logs, name);
+                            EXPECT_THAT(neg.error().Text(), HasSubstr("column 0 (\"size\")"));
+                            std::int64_t ssize = 0;
+                            EXPECT_TRUE(rows.Scan(ssize, logs, name));
+                            EXPECT_FALSE(logs.has_value());
+                            std::string notOptional;
+                            return rows.Scan(ssize, notOptional, name);
+                          });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "scan error on column 1 (\"logs\"): cannot read NULL as string");
+}
+
+// Values are sent untyped: the server reads each as the type of what it meets, so a text
+// value compares with a uuid column.
+TEST_F(PostgresDriverTest, BindsValuesOfEachKind) {
+  ASSERT_TRUE(
+      pg::Exec("CREATE TABLE IF NOT EXISTS bind_kinds (id uuid, n bigint, f float8, "
+               "b bool, s text, raw bytea, ts timestamp, tz timestamptz, opt text)"));
+  ASSERT_TRUE(pg::Exec("TRUNCATE bind_kinds"));
+  const std::string id = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  const Time when = At(2024, 3, 1, 22, 15, 0, 5);
+  auto ins =
+      All(driver_, "INSERT INTO bind_kinds VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING 1",
+          {id, std::int64_t{-42}, 2.5, true, std::string("it's; \"quoted\" ✓"), Bytes{0, 1, 0xfe},
+           when, when, driver::Null});
+  ASSERT_TRUE(ins) << ins.error().Text();
+
+  auto rows =
+      All(driver_, "SELECT n, f, b, s, raw, ts, tz, opt FROM bind_kinds WHERE id = $1", {id});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  const std::vector<Value> want = {std::int64_t{-42}, 2.5,  true, std::string("it's; \"quoted\" ✓"),
+                                   Bytes{0, 1, 0xfe}, when, when, driver::Null};
+  EXPECT_EQ((*rows)[0], want);
+
+  // A value is a value: SQL in it is not run.
+  auto none = All(driver_, "SELECT count(*) FROM bind_kinds WHERE s = $1", {"x' OR '1'='1"});
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)[0][0], Value(std::int64_t{0}));
+}
+
+TEST_F(PostgresDriverTest, BatchesAndErrorPriority) {
+  // A leading statement without rows is passed over; the first rows go to the handler.
+  auto rows = All(driver_, "SET TIME ZONE 'UTC'; SELECT 1 AS one; SELECT 2 AS two");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(*rows, (std::vector<std::vector<Value>>{{std::int64_t{1}}}));
+
+  // A failing query: its error as it is, and no handler call.
+  bool called = false;
+  auto st = driver_.Query("SELECT * FROM no_such_table", {}, [&](Rows&) -> utils::Status {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+  EXPECT_FALSE(called);
+
+  // The rows were read, then the batch failed: the handler runs, then the rows' error.
+  int seen = 0;
+  st = driver_.Query("SELECT 1; SELECT 1/0", {}, [&](Rows& r) -> utils::Status {
+    while (r.Next()) ++seen;
+    return {};
+  });
+  EXPECT_EQ(seen, 1);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("division by zero"));
+
+  // The handler's error wins over the rows' error.
+  st = driver_.Query("SELECT 1; SELECT 1/0", {},
+                     [](Rows&) -> utils::Status { return utils::Fail("handler says no"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "handler says no");
+
+  // And the connection is still good.
+  EXPECT_TRUE(All(driver_, "SELECT 1"));
+}
+
+TEST_F(PostgresDriverTest, HandlerMayQueryAgain) {
+  std::vector<std::int64_t> inner;
+  auto st = driver_.Query("SELECT g FROM generate_series(1, 3) g", {}, [&](Rows& r) {
+    while (r.Next()) {
+      std::int64_t g = 0;
+      if (auto s = r.Scan(g); !s) return s;
+      auto s = driver_.Query("SELECT $1::int8 * 10", {g}, [&](Rows& r2) -> utils::Status {
+        std::int64_t v = 0;
+        if (!r2.Next()) return utils::Fail("no row");
+        if (auto s2 = r2.Scan(v); !s2) return s2;
+        inner.push_back(v);
+        return {};
+      });
+      if (!s) return s;
+    }
+    return utils::Status();
+  });
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(inner, (std::vector<std::int64_t>{10, 20, 30}));
+}
+
+TEST_F(PostgresDriverTest, ClosesItsConnectionWhenDestroyed) {
+  auto countMine = [&]() -> std::int64_t {
+    auto rows = All(
+        driver_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'closing-test'");
+    return rows ? std::get<std::int64_t>((*rows)[0][0]) : -1;
+  };
+  {
+    PostgresDriver other;
+    ASSERT_TRUE(other.Setup(RecordFor(server_, server_.password)));
+    ASSERT_TRUE(other.Connect());
+    ASSERT_TRUE(other.Query("SET application_name = 'closing-test'", {}, nullptr));
+    ASSERT_TRUE(other.Connect());  // a second Connect replaces the first connection
+    ASSERT_TRUE(other.Query("SET application_name = 'closing-test'", {}, nullptr));
+    EXPECT_EQ(countMine(), 1);
+  }
+  std::int64_t n = -1;
+  for (int i = 0; i < 100 && n != 0; ++i) {
+    n = countMine();
+    if (n != 0) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(n, 0);
+}
+
+}  // namespace
+}  // namespace postgres

@@ -1,0 +1,37 @@
+// A private PostgreSQL cluster for tests: started on 127.0.0.1 on a free port in a temporary
+// folder, at most once per test program (on first use), and stopped with the folder removed at
+// the end of the program, also when the program dies: a small reaper process, started with the
+// cluster, stops it and removes the folder as soon as the test program is gone.
+//
+// Logins use passwords (scram-sha-256). The test role owns its own database; its password holds
+// a blank, ";" and "}" so that connection code is shown to carry such values through.
+#pragma once
+
+#include <string>
+
+#include "agent/utils/error.h"
+
+namespace pg {
+
+struct ServerInfo {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string database;       // owned by `user`
+  std::string user;           // the test role
+  std::string password;       // its password
+  std::string adminUser;      // a superuser of the cluster
+  std::string adminPassword;  // its password
+};
+
+// The cluster of this test program, started on the first call. A cluster that could not be
+// started gives the same error on every call, with what the server tools printed.
+utils::Result<ServerInfo> SharedServer();
+
+// Runs one SQL text (one or more statements, no results wanted) as the test role on the test
+// database: fixtures create their tables and rows with it.
+utils::Status Exec(const std::string& sql);
+
+// Stops the cluster now and removes its folder (also done at the end of the program).
+void StopSharedServer();
+
+}  // namespace pg
