@@ -14,6 +14,8 @@
 namespace utils {
 namespace {
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -43,7 +45,9 @@ bool ParseFloat(std::string_view s, double& out) {
     out = std::nan("");
     return true;
   }
-  if (body.empty() || body[0] == '+' || body[0] == '-') return false;
+  // Only digits or a point may follow now: the parser below would also take "nan(...)" or a
+  // signed "nan".
+  if (body.empty() || !(IsDigit(body[0]) || body[0] == '.')) return false;
   auto format = std::chars_format::general;
   if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
     body.remove_prefix(2);

@@ -39,6 +39,9 @@ TEST(ConvertSizeTest, ErrorsInOrder) {
       {"1e999", "B", "B", "Invalid size value: 1e999"},
       {" 1", "B", "B", "Invalid size value:  1"},
       {"+-1", "B", "B", "Invalid size value: +-1"},
+      {"+nan", "B", "B", "Invalid size value: +nan"},
+      {"nan(1)", "B", "B", "Invalid size value: nan(1)"},
+      {"-infinite", "B", "B", "Invalid size value: -infinite"},
       {"1", "kb", "B", "Unknown unit: kb"},
       {"1", "PB", "XX", "Unknown unit: PB"},  // the source unit before the target
       {"1", "B", "Kb", "Unknown unit: Kb"},

@@ -12,9 +12,10 @@ TaskGroup::~TaskGroup() { (void)Wait(); }
 void TaskGroup::Go(std::function<Status()> task) {
   std::lock_guard<std::mutex> lock(mu_);
   queue_.push_back(std::move(task));
-  if (idle_ > 0) {
-    work_cv_.notify_one();
-  } else if (alive_ < limit_) {
+  if (idle_ > 0) work_cv_.notify_one();
+  // Idle threads may already be claimed by tasks queued just before this one: start another
+  // thread whenever the waiting tasks outnumber them.
+  if (static_cast<int>(queue_.size()) > idle_ && alive_ < limit_) {
     ++alive_;
     threads_.emplace_back([this] { Work(); });
   }

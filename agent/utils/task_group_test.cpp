@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <set>
 #include <stdexcept>
 
@@ -83,6 +84,31 @@ TEST(TaskGroupTest, TasksMayQueueMoreWorkAndTheGroupJoinsAllOfIt) {
   });
   EXPECT_TRUE(group.Wait());
   EXPECT_EQ(done.load(), 17);
+}
+
+TEST(TaskGroupTest, AnIdleThreadDoesNotHoldBackNewThreads) {
+  TaskGroup group(2);
+  std::atomic<bool> first_done{false};
+  group.Go([&] {
+    first_done = true;
+    return Status{};
+  });
+  while (!first_done) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // let the first thread wait for work
+  // Two tasks that can only finish together: both must run at the same time.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  auto meet = [&]() -> Status {
+    std::unique_lock<std::mutex> lock(mu);
+    ++arrived;
+    cv.notify_all();
+    if (!cv.wait_for(lock, 5s, [&] { return arrived == 2; })) return Fail("ran alone");
+    return {};
+  };
+  group.Go(meet);
+  group.Go(meet);
+  EXPECT_TRUE(group.Wait());
 }
 
 TEST(TaskGroupTest, DestructorWaits) {
