@@ -41,7 +41,8 @@ struct Agent {
   std::string name = "old";        // printed by the increment: "increment by <name>"
   int versionStatus = 0;
   int incrementStatus = 0;
-  bool floods = false;  // the increment writes 1 MiB to each stream
+  bool floods = false;      // the increment writes 1 MiB to each stream
+  std::size_t padding = 0;  // bytes of a trailing comment, to make a program of real size
 };
 
 // A shell script that appends its arguments, each in brackets, as one line to `log`.
@@ -60,6 +61,7 @@ std::string AgentScript(const Agent& a, const fs::path& log) {
   }
   s << "    exit " << a.incrementStatus << " ;;\n"
     << "esac\n";
+  if (a.padding > 0) s << "# " << std::string(a.padding, 'p') << "\n";
   return s.str();
 }
 
@@ -174,7 +176,10 @@ TEST_F(UpdaterTest, OtherPublishedVersionReplacesTheAgentThenRunsIt) {
     InstallAgent({});
     fs::remove(log_);
     area_->SetVersionFile(published + "\n");
-    std::string fresh = PublishAgent(published, {.version = published, .name = "new"});
+    // One program of a real agent's size: the download is written whole, not capped.
+    std::string fresh = PublishAgent(
+        published,
+        {.version = published, .name = "new", .padding = published == "1.5.19" ? 3u << 20 : 0u});
     Outcome o = RunInInstall();
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "increment by new\n\n");
