@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -131,57 +135,136 @@ utils::Status ExecAs(const ServerInfo& s, const std::string& user, const std::st
   return {};
 }
 
+// Bump when what the template holds changes, so that an older template is not reused.
+constexpr int kTemplateVersion = 1;
+
+// Exclusive lock on a file, held while the object lives.
+class FileLock {
+ public:
+  static utils::Result<std::unique_ptr<FileLock>> Take(const fs::path& file) {
+    int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return utils::Fail(fmt::format("test cluster: cannot open {}", file.string()));
+    while (flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        close(fd);
+        return utils::Fail(fmt::format("test cluster: cannot lock {}", file.string()));
+      }
+    }
+    return std::unique_ptr<FileLock>(new FileLock(fd));
+  }
+  ~FileLock() { close(fd_); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+fs::path TempParent() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+}
+
+// The folder that keeps the initialised cluster that every test process copies: ours alone to
+// write, readable so that the user postgres can reach the clusters made inside it.
+utils::Result<fs::path> TemplateRoot() {
+  const fs::path root = TempParent() / fmt::format("plv-pg-template-u{}", geteuid());
+  if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) {
+    return utils::Fail(fmt::format("test cluster: cannot make {}", root.string()));
+  }
+  struct stat st {};
+  if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 022) != 0) {
+    return utils::Fail(fmt::format(
+        "test cluster: {} is not a folder of this user writable by it alone", root.string()));
+  }
+  return root;
+}
+
+// The logins of a template, one per line.
+utils::Status WriteInfo(const fs::path& file, const ServerInfo& info) {
+  std::ofstream out(file, std::ios::trunc);
+  out << info.adminUser << "\n"
+      << info.adminPassword << "\n"
+      << info.user << "\n"
+      << info.password << "\n"
+      << info.database << "\n";
+  out.close();
+  if (!out) return utils::Fail(fmt::format("test cluster: cannot write {}", file.string()));
+  chmod(file.c_str(), 0600);
+  return {};
+}
+
+std::optional<ServerInfo> ReadInfo(const fs::path& file) {
+  std::ifstream in(file);
+  ServerInfo info;
+  if (!std::getline(in, info.adminUser) || !std::getline(in, info.adminPassword) ||
+      !std::getline(in, info.user) || !std::getline(in, info.password) ||
+      !std::getline(in, info.database) || info.database.empty()) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+// One cluster folder with its server. A reaper process, started with the folder, stops the
+// server at once and removes the folder when this object is stopped or the program is gone.
 class Cluster {
  public:
+  explicit Cluster(fs::path bin) : bin_(std::move(bin)), asPostgres_(geteuid() == 0) {}
   ~Cluster() { Stop(); }
 
-  utils::Result<ServerInfo> Start() {
-    auto bin = FindBinDir();
-    if (!bin) return utils::Fail(bin.error());
-    bin_ = *bin;
+  const fs::path& Dir() const { return dir_; }
+  fs::path Data() const { return dir_ / "data"; }
 
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/plv-pg-XXXXXX";
+  // Makes the folder under `parent` (handed to the user postgres when we are root) and starts
+  // its reaper.
+  utils::Status MakeDir(const fs::path& parent, std::string_view prefix) {
+    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
     if (mkdtemp(templ.data()) == nullptr) {
       return utils::Fail(fmt::format("cannot make a temporary folder {}", templ));
     }
     dir_ = templ;
-    asPostgres_ = geteuid() == 0;
-    if (asPostgres_) {
-      passwd* pw = getpwnam("postgres");
-      if (pw == nullptr) return utils::Fail("running as root but there is no user postgres");
-      if (chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-        return utils::Fail("cannot hand the temporary folder to the user postgres");
-      }
+    if (auto st = GiveToPostgres(dir_); !st) return st;
+    return StartReaper();
+  }
+
+  utils::Status GiveToPostgres(const fs::path& path) const {
+    if (!asPostgres_) return {};
+    passwd* pw = getpwnam("postgres");
+    if (pw == nullptr) return utils::Fail("running as root but there is no user postgres");
+    if (chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      return utils::Fail(
+          fmt::format("cannot hand {} to the user postgres", path.filename().string()));
     }
-    if (auto st = StartReaper(); !st) return utils::Fail(st.error());
+    return {};
+  }
 
-    ServerInfo info;
-    info.adminUser = "plv_admin";
-    info.adminPassword = RandomHex(16);
-    info.user = "plv_test";
-    info.password = RandomHex(8) + " ;x}y=z";
-    info.database = "plv_test";
-
+  // initdb with the superuser's password.
+  utils::Status InitDb(const ServerInfo& info) {
     const fs::path pwfile = dir_ / "pw";
     { std::ofstream(pwfile) << info.adminPassword << "\n"; }
-    if (asPostgres_) {
-      passwd* pw = getpwnam("postgres");
-      if (chown(pwfile.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-        return utils::Fail("cannot hand the password file to the user postgres");
-      }
-    }
     chmod(pwfile.c_str(), 0600);
-
-    if (auto st = Run(As({(bin_ / "initdb").string(), "-D", (dir_ / "data").string(), "-U",
-                          info.adminUser, "--auth=scram-sha-256", "--pwfile=" + pwfile.string(),
-                          "-E", "UTF8", "--locale=C.UTF-8", "--no-sync", "--no-instructions"}),
-                      dir_ / "initdb.log");
-        !st) {
-      return utils::Fail(utils::Wrapf("test cluster: initdb failed: ", st.error()));
-    }
+    if (auto st = GiveToPostgres(pwfile); !st) return st;
+    auto st = Run(As({(bin_ / "initdb").string(), "-D", Data().string(), "-U", info.adminUser,
+                      "--auth=scram-sha-256", "--pwfile=" + pwfile.string(), "-E", "UTF8",
+                      "--locale=C.UTF-8", "--no-sync", "--no-instructions", "--wal-segsize=1"}),
+                  dir_ / "initdb.log");
     fs::remove(pwfile);
+    if (!st) return utils::Fail(utils::Wrapf("test cluster: initdb failed: ", st.error()));
+    return {};
+  }
 
+  // A copy of another cluster's data folder (stopped cleanly), owners kept.
+  utils::Status CopyData(const fs::path& from) {
+    if (auto st = Run({"cp", "-a", from.string(), Data().string()}, dir_ / "copy.log"); !st) {
+      return utils::Fail(utils::Wrapf("test cluster: cannot copy the template: ", st.error()));
+    }
+    return {};
+  }
+
+  // Starts the server on a free port of 127.0.0.1.
+  utils::Result<int> StartServer() {
     utils::Error last;
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto port = FreePort();
@@ -190,37 +273,20 @@ class Cluster {
           "-p {} -c listen_addresses=127.0.0.1 -c unix_socket_directories='{}' -c fsync=off "
           "-c synchronous_commit=off -c full_page_writes=off",
           *port, dir_.string());
-      auto st = Run(As({(bin_ / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-l",
+      auto st = Run(As({(bin_ / "pg_ctl").string(), "-D", Data().string(), "-l",
                         (dir_ / "server.log").string(), "-w", "-t", "30", "-o", opts, "start"}),
                     dir_ / "pg_ctl.log");
-      if (st) {
-        info.port = *port;
-        last = utils::Error();
-        break;
-      }
+      if (st) return *port;
       last = utils::Error(st.error().Text() + "\nserver log:\n" + Tail(dir_ / "server.log"));
     }
-    if (last) return utils::Fail(utils::Wrapf("test cluster: the server did not start: ", last));
+    return utils::Fail(utils::Wrapf("test cluster: the server did not start: ", last));
+  }
 
-    const std::string role = info.user;
-    // The password is ours, but quote it the way the server reads literals anyway.
-    std::string quoted = "'";
-    for (char c : info.password) {
-      quoted += c;
-      if (c == '\'') quoted += '\'';
-    }
-    quoted += "'";
-    if (auto st = ExecAs(info, info.adminUser, info.adminPassword, "postgres",
-                         fmt::format("CREATE ROLE {} LOGIN PASSWORD {}", role, quoted));
-        !st) {
-      return utils::Fail(st.error());
-    }
-    if (auto st = ExecAs(info, info.adminUser, info.adminPassword, "postgres",
-                         fmt::format("CREATE DATABASE {} OWNER {}", info.database, role));
-        !st) {
-      return utils::Fail(st.error());
-    }
-    return info;
+  // Stops the server with a checkpoint, so that its data folder can be copied.
+  utils::Status StopServerCleanly() {
+    return Run(As({(bin_ / "pg_ctl").string(), "-D", Data().string(), "-m", "fast", "-w", "-t",
+                   "30", "stop"}),
+               dir_ / "pg_ctl.log");
   }
 
   // Closing our end of the pipe wakes the reaper, which stops the server and removes the folder.
@@ -246,12 +312,13 @@ class Cluster {
   utils::Status StartReaper() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return utils::Fail("cannot make the reaper's pipe");
+    // The data goes away with the folder, so the server need not write anything on its way out.
     static const char* kScript =
         "read -r _\n"
         "if [ -f \"$1/data/postmaster.pid\" ]; then\n"
-        "  if [ \"$3\" = 1 ]; then runuser -u postgres -- \"$2\" -D \"$1/data\" -m fast -w -t 30 "
-        "stop\n"
-        "  else \"$2\" -D \"$1/data\" -m fast -w -t 30 stop; fi\n"
+        "  if [ \"$3\" = 1 ]; then runuser -u postgres -- \"$2\" -D \"$1/data\" -m immediate -w "
+        "-t 30 stop\n"
+        "  else \"$2\" -D \"$1/data\" -m immediate -w -t 30 stop; fi\n"
         "fi\n"
         "rm -rf \"$1\"\n";
     const std::string pgctl = (bin_ / "pg_ctl").string();
@@ -289,9 +356,109 @@ class Cluster {
   pid_t reaperPid_ = -1;
 };
 
+// Makes the template at `final`: a cluster with the test role and its database, stopped
+// cleanly, with its logins in "info". Built beside `final` and renamed into place when whole.
+utils::Status BuildTemplate(const fs::path& bin, const fs::path& root, const fs::path& final) {
+  ServerInfo info;
+  info.adminUser = "plv_admin";
+  info.adminPassword = RandomHex(16);
+  info.user = "plv_test";
+  info.password = RandomHex(8) + " ;x}y=z";
+  info.database = "plv_test";
+
+  Cluster build(bin);
+  if (auto st = build.MakeDir(root, "build-"); !st) return st;
+  if (auto st = build.InitDb(info); !st) return st;
+  auto port = build.StartServer();
+  if (!port) return utils::Fail(port.error());
+  info.port = *port;
+  // The password is ours, but quote it the way the server reads literals anyway.
+  std::string quoted = "'";
+  for (char c : info.password) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  quoted += "'";
+  if (auto st = ExecAs(info, info.adminUser, info.adminPassword, "postgres",
+                       fmt::format("CREATE ROLE {} LOGIN PASSWORD {}", info.user, quoted));
+      !st) {
+    return st;
+  }
+  if (auto st = ExecAs(info, info.adminUser, info.adminPassword, "postgres",
+                       fmt::format("CREATE DATABASE {} OWNER {}", info.database, info.user));
+      !st) {
+    return st;
+  }
+  if (auto st = build.StopServerCleanly(); !st) {
+    return utils::Fail(
+        utils::Wrapf("test cluster: the template server did not stop: ", st.error()));
+  }
+  for (const char* log : {"initdb.log", "pg_ctl.log", "server.log"}) fs::remove(build.Dir() / log);
+  if (auto st = WriteInfo(build.Dir() / "info", info); !st) return st;
+  if (rename(build.Dir().c_str(), final.c_str()) != 0) {
+    return utils::Fail(fmt::format("test cluster: cannot move the template to {}", final.string()));
+  }
+  return {};  // the reaper finds nothing left to remove
+}
+
+// The test program's own cluster: a copy of the template (made by the first test process that
+// needs it, then kept for the others and for later runs), started on a free port.
+class OwnCluster {
+ public:
+  utils::Result<ServerInfo> Start() {
+    auto bin = FindBinDir();
+    if (!bin) return utils::Fail(bin.error());
+    auto root = TemplateRoot();
+    if (!root) return utils::Fail(root.error());
+    const fs::path final =
+        *root / fmt::format("pg{}-v{}", bin->parent_path().filename().string(), kTemplateVersion);
+
+    utils::Error last;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      cluster_ = std::make_unique<Cluster>(*bin);
+      if (auto st = cluster_->MakeDir(TempParent(), "plv-pg-"); !st) return utils::Fail(st.error());
+      std::optional<ServerInfo> info;
+      {
+        auto lock = FileLock::Take(*root / "lock");
+        if (!lock) return utils::Fail(lock.error());
+        // A template left unused for long may have lost files to a cleaner of the temporary
+        // folder, so a day-old one is made anew; so is one whose copy did not start.
+        std::error_code ec;
+        const auto made = fs::last_write_time(final / "info", ec);
+        if (attempt == 0 && !ec &&
+            fs::file_time_type::clock::now() - made < std::chrono::hours(24)) {
+          info = ReadInfo(final / "info");
+        }
+        if (!info) {
+          fs::remove_all(final, ec);
+          if (auto st = BuildTemplate(*bin, *root, final); !st) return utils::Fail(st.error());
+          info = ReadInfo(final / "info");
+          if (!info) return utils::Fail("test cluster: the new template has no logins");
+        }
+        if (auto st = cluster_->CopyData(final / "data"); !st) return utils::Fail(st.error());
+      }
+      auto port = cluster_->StartServer();
+      if (port) {
+        info->port = *port;
+        return *info;
+      }
+      last = port.error();
+      cluster_->Stop();
+    }
+    return utils::Fail(last);
+  }
+
+  void Stop() {
+    if (cluster_) cluster_->Stop();
+  }
+
+ private:
+  std::unique_ptr<Cluster> cluster_;
+};
+
 struct Shared {
   std::mutex mu;
-  std::unique_ptr<Cluster> cluster;
+  std::unique_ptr<OwnCluster> cluster;
   std::optional<utils::Result<ServerInfo>> result;
 };
 
@@ -314,7 +481,7 @@ utils::Result<ServerInfo> SharedServer() {
   Shared& s = State();
   std::lock_guard lock(s.mu);
   if (!s.result) {
-    s.cluster = std::make_unique<Cluster>();
+    s.cluster = std::make_unique<OwnCluster>();
     s.result = s.cluster->Start();
     if (!*s.result) s.cluster->Stop();
   }

@@ -3,6 +3,10 @@
 // the end of the program, also when the program dies: a small reaper process, started with the
 // cluster, stops it and removes the folder as soon as the test program is gone.
 //
+// The cluster is a copy of a template that the first test process to need one initialises
+// (under a lock file, in "plv-pg-template-u<uid>" of the temporary folder) and that every later
+// process and run copies instead of running initdb again.
+//
 // Logins use passwords (scram-sha-256). The test role owns its own database; its password holds
 // a blank, ";" and "}" so that connection code is shown to carry such values through.
 #pragma once

@@ -230,12 +230,13 @@ TEST(MSSQLDriverTest, FreeTdsLoginFailureIsAConnectionError) {
 // ---------------------------------------------------------------------------------------------
 // The same ODBC code against a real server: PostgreSQL through its ODBC driver.
 
-// psqlODBC reads braces around the password only; the other values here are plain words.
+// psqlODBC reads braces around the password only; the other values here are plain words. Its
+// log files (which Debian's odbcinst.ini turns on) stay off.
 utils::Result<std::string> PostgresOdbc(const MSSQLConfig& c) {
   return "Driver={PostgreSQL Unicode};Server=" + c.DatabaseHost +
          ";Port=" + std::to_string(c.DatabasePort) + ";Database=" + c.DatabaseName +
          ";UID=" + c.Username + ";PWD=" + OdbcValue(c.Password) +
-         ";BoolsAsChar=0;ByteaAsLongVarBinary=1";
+         ";BoolsAsChar=0;ByteaAsLongVarBinary=1;CommLog=0;Debug=0";
 }
 
 driver::Record RecordFor(const pg::ServerInfo& s, const std::string& password) {
@@ -355,9 +356,30 @@ TEST_F(OdbcDriverTest, BatchesSkipResultsWithoutColumns) {
   EXPECT_THAT(st.error().Text(), HasSubstr("no_such_table"));
   EXPECT_FALSE(called);
 
-  st = driver_.Query("SELECT 1", {},
-                     [](Rows&) -> utils::Status { return utils::Fail("handler says no"); });
+  // Rows that fail part way (psqlODBC fetching through a cursor, two rows at a time): the
+  // handler sees the rows before the failure, then the rows' error comes back; the handler's
+  // own error wins over it.
+  MSSQLDriver cursor([](const MSSQLConfig& c) -> utils::Result<std::string> {
+    auto s = PostgresOdbc(c);
+    if (!s) return s;
+    return *s + ";UseDeclareFetch=1;Fetch=2";
+  });
+  ASSERT_TRUE(cursor.Setup(RecordFor(server_, server_.password)));
+  ASSERT_TRUE(cursor.Connect());
+  const std::string failing = "SELECT 10 / (3 - g) AS v FROM generate_series(1, 5) g";
+  int seen = 0;
+  st = cursor.Query(failing, {}, [&](Rows& r) -> utils::Status {
+    while (r.Next()) ++seen;
+    return {};
+  });
+  EXPECT_EQ(seen, 2);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("division by zero"));
+  st = cursor.Query(failing, {},
+                    [](Rows&) -> utils::Status { return utils::Fail("handler says no"); });
+  ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "handler says no");
+  EXPECT_TRUE(All(driver_, "SELECT 1"));  // the connection is still good
 
   // The handler may query again on the same driver.
   std::int64_t inner = 0;

@@ -84,15 +84,15 @@ TEST(PostgresParamsTest, ValuesTravelAsKeywordsNeverPasted) {
   EXPECT_EQ(get("connect_timeout"), "30");
 }
 
-TEST_F(PostgresDriverTest, LogsInWithAPasswordHoldingBlanksAndSemicolons) {
+// Each test case runs in a process of its own with its own cluster, so related checks share
+// a case.
+TEST_F(PostgresDriverTest, LogsInWithAPasswordAndNamesAFailedConnection) {
   ASSERT_THAT(server_.password, HasSubstr(" ;"));
   auto rows = All(driver_, "SELECT current_user, current_database()");
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ((*rows)[0][0], Value(server_.user));
   EXPECT_EQ((*rows)[0][1], Value(server_.database));
-}
 
-TEST_F(PostgresDriverTest, WrongPasswordAndNoServerNameTheFailedConnection) {
   PostgresDriver bad;
   ASSERT_TRUE(bad.Setup(RecordFor(server_, "not-the-password")));
   auto st = bad.Connect();
@@ -197,7 +197,7 @@ TEST_F(PostgresDriverTest, BindsValuesOfEachKind) {
   EXPECT_EQ((*none)[0][0], Value(std::int64_t{0}));
 }
 
-TEST_F(PostgresDriverTest, BatchesAndErrorPriority) {
+TEST_F(PostgresDriverTest, BatchesErrorPriorityAndQueriesFromTheHandler) {
   // A leading statement without rows is passed over; the first rows go to the handler.
   auto rows = All(driver_, "SET TIME ZONE 'UTC'; SELECT 1 AS one; SELECT 2 AS two");
   ASSERT_TRUE(rows) << rows.error().Text();
@@ -231,11 +231,10 @@ TEST_F(PostgresDriverTest, BatchesAndErrorPriority) {
 
   // And the connection is still good.
   EXPECT_TRUE(All(driver_, "SELECT 1"));
-}
 
-TEST_F(PostgresDriverTest, HandlerMayQueryAgain) {
+  // The handler may query again on the same driver.
   std::vector<std::int64_t> inner;
-  auto st = driver_.Query("SELECT g FROM generate_series(1, 3) g", {}, [&](Rows& r) {
+  st = driver_.Query("SELECT g FROM generate_series(1, 3) g", {}, [&](Rows& r) {
     while (r.Next()) {
       std::int64_t g = 0;
       if (auto s = r.Scan(g); !s) return s;
