@@ -1,0 +1,428 @@
+#include "agent/command/increment/increment.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "agent/database/encryption.h"
+#include "agent/repositories/db.h"
+#include "agent/repositories/testing_db.h"
+#include "agent/setup/database.h"
+#include "agent/utils/clock.h"
+#include "agent/utils/logs.h"
+#include "agent/variables/variables.h"
+#include "testsupport/hub/hub.h"
+
+namespace increment {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr char kSecret[] = "throw-away test secret";
+
+// An importer that delivers fixed lists and remembers how it was called.
+class TestExecutor final : public imports::ToolExecutor {
+ public:
+  std::vector<utils::JobSession> jobs;
+  std::vector<utils::Policy> policies;
+  std::vector<utils::RestoreEvidence> restores;
+
+  mutable int calls = 0;
+  mutable std::string start, end;
+  mutable std::map<std::string, std::string> settings;
+
+  utils::Status Execute(repositories::ToolSetting, const http::RetrieveConnectionParamsResponse& p,
+                        const std::string& startDate, const std::string& endDate,
+                        const utils::Zone&, const imports::SendDataToServer& send) const override {
+    ++calls;
+    start = startDate;
+    end = endDate;
+    settings = p.Result.Settings;
+    return send(jobs, policies, restores);
+  }
+};
+
+class IncrementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    utils::SetLocalZone(utils::Zone::UTC());
+    // Now is 2024-05-02 12:00:00 UTC: 09:00 at -03:00.
+    clock_ = std::make_shared<utils::FakeClock>(
+        std::chrono::system_clock::time_point(std::chrono::seconds(1714651200)));
+    scoped_clock_ = std::make_unique<utils::ScopedGlobalClock>(clock_);
+
+    auto handle = repositories::DBConnection();
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(setup::PrepareDatabase(*handle));
+    auto id = repositories::AddToolSetting("Primary server", "tenant/7", "agent-42", "conn 1",
+                                           "Veeam Backup", "12", "{}");
+    ASSERT_TRUE(id) << id.error().Text();
+    auto list = repositories::GetToolSettings();
+    ASSERT_TRUE(list);
+    connections_ = *list;
+
+    auto started = hub::StandInHub::Start(kSecret);
+    ASSERT_TRUE(started) << started.error().Text();
+    hub_ = std::move(*started);
+    hub_->SetSettings({{"host", "db.example"}}, "2024-05-01T10:00:00-03:00");
+
+    saved_ = {variables::GUrl, variables::HubUrl, variables::GMode, variables::CURRENT_VERSION};
+    variables::GUrl = hub_->Url();
+    variables::IsHubActive = false;
+    variables::GMode = "increment";
+    variables::CURRENT_VERSION = "1.5.20";
+    variables::GDebug = false;
+
+    executor_ = std::make_shared<TestExecutor>();
+    registry_["Veeam Backup"] =
+        imports::ToolInfo{"Veeam Backup", {{"12", std::shared_ptr<const TestExecutor>(executor_)}}};
+    deps_.registry = &registry_;
+    deps_.services.hub = &hub_client_;
+    deps_.services.sleeper = &sleeper_;
+    deps_.services.encryptor = &encryptor_;
+  }
+
+  void TearDown() override {
+    variables::GUrl = saved_[0];
+    variables::HubUrl = saved_[1];
+    variables::GMode = saved_[2];
+    variables::CURRENT_VERSION = saved_[3];
+    utils::ClearLogStack();
+    utils::ResetLocalZone();
+  }
+
+  fs::path WorkFolder() const {
+    return fs::path(base_.Dir()) / "storage" / "Veeam Backup" / "12" /
+           std::to_string(connections_[0].Id);
+  }
+  static std::vector<std::string> Messages(const hub::HubRequest& report) {
+    std::vector<std::string> out;
+    for (const auto& m : report.body["messages"]) out.push_back(m["message"].get<std::string>());
+    return out;
+  }
+
+  repositories::testing::TempBase base_;
+  std::shared_ptr<utils::FakeClock> clock_;
+  std::unique_ptr<utils::ScopedGlobalClock> scoped_clock_;
+  std::vector<repositories::ToolSetting> connections_;
+  std::unique_ptr<hub::StandInHub> hub_;
+  http::HubClient hub_client_{http::HubClientOptions{.secret = kSecret}};
+  utils::RecordingSleeper sleeper_;
+  database::Encryptor encryptor_{kSecret, std::make_shared<database::EncryptCache>()};
+  std::shared_ptr<TestExecutor> executor_;
+  imports::Registry registry_;
+  Dependencies deps_;
+  std::vector<std::string> saved_;
+};
+
+TEST_F(IncrementTest, RunDeliversRecordsToTheHubAndReportsSuccess) {
+  utils::JobSession first{.PolicyName = "Daily",
+                          .Status = "success",
+                          .StartTime = 1714550000,
+                          .EndTime = 1714553600,
+                          .Size = "1024",
+                          .SessionId = "s-1",
+                          .Level = "full",
+                          .ExpirationAt = 0,
+                          .Type = "backup",
+                          .Assets = utils::AssetsJson({{"Files & Folders"}, {"vm-1"}}),
+                          .Logs = utils::LogsJson({{"2024-05-01", "0", "ok <done>"}})};
+  utils::JobSession second = first;
+  second.SessionId = "s-2";
+  second.ExpirationAt = 1717000000;
+  second.Assets = utils::AssetsJson({{"vm-1"}});
+  executor_->jobs = {first, second};
+  executor_->policies = {{"Daily", "vm-2"}};
+  executor_->restores = {{"r-1", 1714551000, 0, "success", "77"}};
+  // An inactive connection is skipped.
+  auto inactive = connections_[0];
+  inactive.IsActive = false;
+  inactive.ConnectionId = "inactive";
+
+  ::testing::internal::CaptureStdout();
+  increment::Run({inactive, connections_[0]}, deps_);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "Operation: increment, Name: Primary server, Tool: Veeam Backup was processed "
+            "successfully\n");
+
+  // The importer's window: from the hub's date to ten minutes before now, in its zone.
+  EXPECT_EQ(executor_->calls, 1);
+  EXPECT_EQ(executor_->start, "2024-05-01T10:00:00-03:00");
+  EXPECT_EQ(executor_->end, "2024-05-02T08:50:00-03:00");
+  EXPECT_EQ(executor_->settings.at("host"), "db.example");
+
+  auto requests = hub_->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].call, hub::Call::kSettings);
+  EXPECT_EQ(requests[1].call, hub::Call::kUpload);
+  EXPECT_EQ(requests[2].call, hub::Call::kLogs);
+  for (const auto& r : requests) {
+    EXPECT_TRUE(r.signature_ok) << hub::CallName(r.call);
+    EXPECT_EQ(r.connection_id, "conn 1");
+    EXPECT_EQ(r.raw.Header("X-Connection-Agent-Id").value_or(""), "agent-42");
+    EXPECT_EQ(r.raw.Header("X-Tenant").value_or(""), "tenant/7");
+    EXPECT_EQ(r.raw.Header("Accept").value_or(""), "application/json");
+  }
+  const auto& settings = requests[0];
+  EXPECT_EQ(settings.raw.method, "GET");
+  EXPECT_EQ(settings.raw.path, "/connections/conn%201/agent/settings");
+  EXPECT_EQ(settings.raw.Header("X-Connection-Agent-Signature").value_or(""), hub_->Sign(""));
+
+  // The upload: the window fields, then the file, signed over the file's hash.
+  const auto& upload = requests[1];
+  EXPECT_EQ(upload.raw.path, "/connections/conn%201/agent/data-collect/inventory");
+  ASSERT_EQ(upload.raw.parts.size(), 3u);
+  EXPECT_EQ(upload.raw.parts[0].name, "started_at");
+  EXPECT_EQ(upload.raw.parts[1].name, "ended_at");
+  EXPECT_EQ(upload.raw.parts[2].name, "data");
+  EXPECT_EQ(upload.raw.parts[2].content_type, "application/octet-stream");
+  EXPECT_EQ(upload.started_at, "2024-05-01 10:00:00");
+  EXPECT_EQ(upload.ended_at, "2024-05-02 08:50:00");
+  ASSERT_TRUE(upload.export_file) << upload.export_error;
+  const hub::ExportFile& file = *upload.export_file;
+  EXPECT_EQ(file.file_name, "palvera_2024-05-02_12-00-00_.db");
+  ASSERT_EQ(file.job_sessions.size(), 2u);
+  // Within a chunk, rows land in the order their encryption finished: match them by id.
+  auto sessions = file.job_sessions;
+  std::sort(sessions.begin(), sessions.end(),
+            [](const auto& a, const auto& b) { return a.at("session_id") < b.at("session_id"); });
+  ASSERT_LT(executor_->jobs[0].SessionId, executor_->jobs[1].SessionId);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& row = sessions[i];
+    const auto& want = executor_->jobs[i];
+    EXPECT_EQ(row.at("policy_name"), want.PolicyName);
+    EXPECT_EQ(row.at("status"), want.Status);
+    EXPECT_EQ(row.at("start_time"), std::to_string(want.StartTime));
+    EXPECT_EQ(row.at("end_time"), std::to_string(want.EndTime));
+    EXPECT_EQ(row.at("size"), want.Size);
+    EXPECT_EQ(row.at("session_id"), want.SessionId);
+    EXPECT_EQ(row.at("level"), want.Level);
+    EXPECT_EQ(row.at("type"), want.Type);
+    EXPECT_EQ(row.at("assets"), want.Assets);
+    EXPECT_EQ(row.at("logs"), want.Logs);
+  }
+  EXPECT_EQ(sessions[0].at("expiration_at"), "");
+  EXPECT_EQ(sessions[1].at("expiration_at"), "1717000000");
+  ASSERT_EQ(file.policies.size(), 1u);
+  EXPECT_EQ(file.policies[0].at("policy_name"), "Daily");
+  EXPECT_EQ(file.policies[0].at("asset_name"), "vm-2");
+  ASSERT_EQ(file.restore_evidences.size(), 1u);
+  EXPECT_EQ(file.restore_evidences[0].at("session_id"), "r-1");
+  EXPECT_EQ(file.restore_evidences[0].at("start_time"), "1714551000");
+  EXPECT_EQ(file.restore_evidences[0].at("end_time"), "0");
+  EXPECT_EQ(file.restore_evidences[0].at("status"), "success");
+  EXPECT_EQ(file.restore_evidences[0].at("size"), "77");
+
+  // The report: status 1 and the run's messages, the success line last.
+  const auto& report = requests[2];
+  EXPECT_EQ(report.raw.path, "/connections/conn%201/agent/data-collect/logs");
+  EXPECT_EQ(report.body["status"], 1);
+  EXPECT_EQ(report.body["current_version"], "1.5.20");
+  EXPECT_EQ(report.body["started_at"], "2024-05-01 10:00:00");
+  EXPECT_EQ(report.body["ended_at"], "2024-05-02 08:50:00");
+  EXPECT_THAT(
+      Messages(report),
+      ElementsAre("Importing data to server...",
+                  "Total Job Sessions: 2, Policies: 1, Restores: 1, Assets: 3", "Removing files...",
+                  "Operation: increment, Name: Primary server, Tool: Veeam Backup was "
+                  "processed successfully"));
+  for (const auto& m : report.body["messages"]) {
+    EXPECT_EQ(m["severity"], 1);
+    EXPECT_EQ(m["date"], "2024-05-02 12:00:00");
+  }
+
+  auto stored = repositories::GetToolSettingsById(connections_[0].Id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->LastUpdated, "2024-05-01 10:00:00");
+  EXPECT_FALSE(fs::exists(WorkFolder()));
+  EXPECT_FALSE(fs::exists(utils::LogFilePath("info", "2024-05-02")));
+  EXPECT_TRUE(sleeper_.Sleeps().empty());
+}
+
+// How the upload ends by the hub's answers; the waits go through the recording sleeper.
+TEST_F(IncrementTest, UploadOutcomes) {
+  struct Case {
+    std::string name;
+    std::vector<httpfake::Answer> answers;
+    size_t uploads;
+    size_t waits;
+    bool ok;
+    std::string error;  // part of the failure's text
+  };
+  auto status = [](int s, std::string body = "{}") { return httpfake::Answer::Status(s, body); };
+  std::vector<Case> cases = {
+      {"404 five times then 201",
+       {status(404), status(404), status(404), status(404), status(404), status(201)},
+       6,
+       5,
+       true,
+       ""},
+      {"404 six times",
+       {status(404), status(404), status(404), status(404), status(404), status(404)},
+       6,
+       5,
+       false,
+       "status 404"},
+      {"401", {status(401)}, 1, 0, false, "status 401"},
+      {"401 with message",
+       {status(401, R"({"message":"token revoked"})")},
+       1,
+       0,
+       false,
+       "token revoked"},
+      {"503", {status(503)}, 1, 0, false, std::string(http::kServerErrorText)},
+      {"no answer", {httpfake::Answer::Drop()}, 1, 0, false, "failed"},
+      {"302", {httpfake::Answer::Redirect(302, "/elsewhere")}, 1, 0, false, "status 302"},
+  };
+  executor_->jobs = {utils::JobSession{.SessionId = "s-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started = hub::StandInHub::Start(kSecret);
+    ASSERT_TRUE(started);
+    auto& hub = *started;
+    variables::GUrl = hub->Url();
+    for (const auto& a : c.answers) hub->Script(hub::Call::kUpload, a);
+    utils::RecordingSleeper sleeper;
+    deps_.services.sleeper = &sleeper;
+
+    ProcessResult result = Process(connections_[0], true, deps_);
+    EXPECT_EQ(result.ok, c.ok);
+    if (!c.ok) {
+      EXPECT_THAT(result.feedback, HasSubstr(c.error));
+      EXPECT_THAT(result.feedback, HasSubstr("\n Stack: "));
+    }
+    EXPECT_EQ(hub->RequestsOf(hub::Call::kUpload).size(), c.uploads);
+    EXPECT_EQ(sleeper.Sleeps(), std::vector<std::chrono::nanoseconds>(c.waits, 300s));
+    EXPECT_FALSE(fs::exists(WorkFolder()));
+    auto reports = hub->RequestsOf(hub::Call::kLogs);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_TRUE(reports[0].signature_ok);
+    EXPECT_EQ(reports[0].body["status"], c.ok ? 1 : 2);
+    if (!c.ok) {
+      std::string last = Messages(reports[0]).back();
+      EXPECT_THAT(last, HasSubstr("Operation: increment, Name: Primary server, Tool: Veeam "
+                                  "Backup, Error: "));
+      EXPECT_THAT(last, HasSubstr(c.error));
+    }
+  }
+}
+
+// A run whose settings request fails ends there: no importer, no work folder, no report.
+TEST_F(IncrementTest, SettingsFailureSendsNoReport) {
+  struct Case {
+    httpfake::Answer answer;
+    std::string printed;
+    bool logged_as_error;
+  };
+  const Case cases[] = {
+      {httpfake::Answer::Status(401, "{}"), "error retrieving connection params\n", false},
+      {httpfake::Answer::Status(503, "down"), std::string(http::kServerErrorText) + "\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    hub_->Script(hub::Call::kSettings, c.answer);
+    size_t before = hub_->Requests().size();
+    ::testing::internal::CaptureStdout();
+    ProcessResult result = Process(connections_[0], false, deps_);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.feedback, "");
+    EXPECT_EQ(out, c.printed);
+    EXPECT_EQ(hub_->Requests().size(), before + 1);  // the settings request only
+    EXPECT_EQ(executor_->calls, 0);
+    EXPECT_FALSE(fs::exists(WorkFolder()));
+    bool error_log = fs::exists(utils::LogFilePath("error", "2024-05-02"));
+    EXPECT_EQ(error_log, c.logged_as_error);
+  }
+  EXPECT_TRUE(hub_->RequestsOf(hub::Call::kLogs).empty());
+}
+
+// Counting the assets, and the ways a run fails after its work folder exists: the folder goes
+// away (a copy of its files stays when GDebug is set) and the hub hears of the failure.
+TEST_F(IncrementTest, FailuresAfterTheWorkFolderExists) {
+  // A null list of assets counts none; empty names are not counted.
+  executor_->jobs = {utils::JobSession{.SessionId = "s-1", .Assets = "null"},
+                     utils::JobSession{.SessionId = "s-2", .Assets = R"([{"name":""}])"}};
+  executor_->policies = {{"Daily", ""}};
+  ASSERT_TRUE(Process(connections_[0], true, deps_).ok);
+  auto reports = hub_->RequestsOf(hub::Call::kLogs);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_THAT(Messages(reports[0]),
+              ::testing::Contains("Total Job Sessions: 2, Policies: 1, Restores: 0, Assets: 0"));
+
+  // Assets that are not JSON fail the run after the export file was written; with GDebug
+  // set, the export file is kept as the debug copy.
+  variables::GDebug = true;
+  executor_->jobs = {utils::JobSession{.SessionId = "s-3", .Assets = "not json"}};
+  ProcessResult result = Process(connections_[0], true, deps_);
+  variables::GDebug = false;
+  EXPECT_FALSE(result.ok);
+  EXPECT_THAT(result.feedback, HasSubstr("not json"));  // the debug data
+  EXPECT_THAT(result.feedback, HasSubstr("\n Stack: "));
+  EXPECT_EQ(hub_->RequestsOf(hub::Call::kUpload).size(), 1u);  // the first run's only
+  EXPECT_FALSE(fs::exists(WorkFolder()));
+  const fs::path debug = fs::path(base_.Dir()) / "storage" / "Veeam Backup" / "debug";
+  ASSERT_TRUE(fs::exists(debug));
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(debug)) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::StartsWith("palvera_"));
+    ++copies;
+  }
+  EXPECT_EQ(copies, 1);
+  reports = hub_->RequestsOf(hub::Call::kLogs);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].body["status"], 2);
+
+  // An importer that fails on its own: its error is reported, the folder removed.
+  class Failing final : public imports::ToolExecutor {
+   public:
+    utils::Status Execute(repositories::ToolSetting, const http::RetrieveConnectionParamsResponse&,
+                          const std::string&, const std::string&, const utils::Zone&,
+                          const imports::SendDataToServer&) const override {
+      return utils::Fail("product unreachable");
+    }
+  };
+  imports::Registry failing;
+  failing["Veeam Backup"] =
+      imports::ToolInfo{"Veeam Backup", {{"12", std::make_shared<const Failing>()}}};
+  Dependencies deps = deps_;
+  deps.registry = &failing;
+  ::testing::internal::CaptureStdout();
+  result = Process(connections_[0], false, deps);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.feedback, "");
+  EXPECT_EQ(out,
+            "Operation: increment, Name: Primary server, Tool: Veeam Backup was not processed "
+            "correctly, see logs for more information\nproduct unreachable\n");
+  EXPECT_FALSE(fs::exists(WorkFolder()));
+  reports = hub_->RequestsOf(hub::Call::kLogs);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(Messages(reports[2]).back(),
+            "Operation: increment, Name: Primary server, Tool: Veeam Backup, Error: product "
+            "unreachable");
+
+  // A tool the registry lacks: nothing printed in feedback mode, nothing sent but the
+  // settings request.
+  imports::Registry empty;
+  deps.registry = &empty;
+  size_t before = hub_->Requests().size();
+  ::testing::internal::CaptureStdout();
+  result = Process(connections_[0], true, deps);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.feedback, "");
+  EXPECT_EQ(hub_->Requests().size(), before + 1);
+}
+
+}  // namespace
+}  // namespace increment

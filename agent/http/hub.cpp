@@ -1,0 +1,297 @@
+#include "agent/http/hub.h"
+
+#include <regex>
+#include <utility>
+
+#include "agent/http/payloads/payloads.h"
+#include "agent/httpclient/client.h"
+#include "agent/httpclient/encoding.h"
+#include "agent/utils/records.h"
+
+namespace http {
+namespace {
+
+// The "message" of an error answer.
+struct MessageBody {
+  std::string Message;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("message", &MessageBody::Message));
+  }
+};
+
+bool MessageStatus(int status) {
+  return status == 400 || status == 401 || status == 403 || status == 404 || status == 422;
+}
+
+bool Success(int status) { return status >= 200 && status <= 299; }
+
+httpclient::Client MakeClient(const HubClientOptions& o, bool follow_redirects = true) {
+  httpclient::ClientOptions co;
+  co.proxy = httpclient::ProxyMode::kFromEnvironment;
+  co.timeout = std::chrono::milliseconds(0);
+  co.connect_timeout = o.connect_timeout;
+  co.low_speed_bytes = 1;
+  co.low_speed_window = o.stall_window;
+  co.ca_file = o.ca_file;
+  co.follow_redirects = follow_redirects;
+  return httpclient::Client(co);
+}
+
+std::string ConnectionPath(const std::string& connectionId, std::string_view rest) {
+  return "/connections/" + httpclient::EscapePathSegment(connectionId) + std::string(rest);
+}
+
+// The mapping reads the body of these answers; what it has read is gone for the decoding
+// that follows, which then sees no bytes.
+std::string BodyLeftAfterMapping(const httpclient::Response& r) {
+  return MessageStatus(r.status) ? std::string() : r.body;
+}
+
+// The JSON reader's texts may quote what it read: a number's value, or the token at which a
+// syntax error struck. The answers that carry a connection's settings must not put a settings
+// value into an error, so those parts are left out of their decoding errors.
+utils::Error WithoutReadValues(const utils::Error& err) {
+  std::string text = err.Text();
+  if (auto p = text.find("; last read: '"); p != std::string::npos) {
+    auto q = text.rfind("'; expected ");
+    if (q != std::string::npos && q > p) {
+      text.erase(p, q + 1 - p);
+    } else {
+      text.resize(p);
+    }
+  }
+  static const std::regex number("cannot unmarshal number [^ ]+ into");
+  return utils::Error(std::regex_replace(text, number, "cannot unmarshal number into"));
+}
+
+}  // namespace
+
+std::string ResponseErrorFormat(const std::string& body) {
+  auto decoded = json::Unmarshal<MessageBody>(body);
+  if (!decoded) return "Error unmarshalling response body: " + decoded.error().Text();
+  return decoded->Message;
+}
+
+std::string ResponseError(const std::string& body, int statusCode) {
+  if (MessageStatus(statusCode)) return ResponseErrorFormat(body);
+  if (statusCode >= 500) return std::string(kServerErrorText);
+  return "";
+}
+
+utils::Result<std::string> responseError(const std::string& body, int statusCode) {
+  if (statusCode == 403) return std::string();
+  if (statusCode == 415) return std::string(kWrongVersionText);
+  if (statusCode >= 500) return std::string(kServerErrorText);
+  if (!MessageStatus(statusCode)) return std::string();
+  auto decoded = json::Unmarshal<MessageBody>(body);
+  if (!decoded) return utils::Fail(decoded.error());
+  return decoded->Message;
+}
+
+AddConnectionOutcome HubClient::AddConnection(const std::string& connectionId,
+                                              const std::string& agentId) {
+  AddConnectionOutcome out;
+  if (options_.secret.empty()) {
+    out.Err = utils::Error(std::string(kNoSecretText));
+    return out;
+  }
+  auto signature = payloads::AddConnectionSignature(agentId, options_.secret);
+  if (!signature) {
+    out.Err = signature.error();
+    return out;
+  }
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = variables::GUrl + "/central/connections/" +
+            httpclient::EscapePathSegment(connectionId) + "/activate";
+  req.body = json::Marshal(payloads::AddConnectionPayload{agentId});
+  req.headers = {{"Accept", "application/json"},
+                 {"Content-Type", "application/json"},
+                 {"X-Connection-Agent-Signature", *signature}};
+  auto resp = MakeClient(options_).Do(req);
+  if (!resp) {
+    out.Err = resp.error();
+    return out;
+  }
+  if (std::string text = ResponseError(resp->body, resp->status); !text.empty()) {
+    out.StatusCode = resp->status;
+    out.Err = utils::Error(text);
+    return out;
+  }
+  std::string body = BodyLeftAfterMapping(*resp);
+  if (!MessageStatus(resp->status) && !Success(resp->status)) {
+    // Only a 2xx answer activates the connection.
+    out.StatusCode = resp->status;
+    out.Err = utils::Error("error activating connection: the hub answered with status " +
+                           std::to_string(resp->status));
+    return out;
+  }
+  auto decoded = json::Unmarshal<AddConnectionResponse>(body);
+  if (!decoded) {
+    out.Err = WithoutReadValues(decoded.error());
+    return out;
+  }
+  out.Answer = std::move(*decoded);
+  return out;
+}
+
+RetrieveConnectionParamsOutcome HubClient::RetrieveConnectionParams(const std::string& connectionId,
+                                                                    const std::string& agentId,
+                                                                    const std::string& tenantId) {
+  RetrieveConnectionParamsOutcome out;
+  if (options_.secret.empty()) {
+    out.Err = utils::Error(std::string(kNoSecretText));
+    return out;
+  }
+  httpclient::Request req;
+  req.method = "GET";
+  req.url = variables::GUrl + ConnectionPath(connectionId, "/agent/settings");
+  req.headers = {{"Accept", "application/json"},
+                 {"Content-Type", "application/json"},
+                 {"X-Connection-Agent-Id", agentId},
+                 {"X-Connection-Agent-Signature",
+                  payloads::RetrieveConnectionParamsSignature(options_.secret)},
+                 {"X-Tenant", tenantId}};
+  auto resp = MakeClient(options_).Do(req);
+  if (!resp) {
+    out.Err = resp.error();
+    return out;
+  }
+  if (std::string text = ResponseError(resp->body, resp->status); !text.empty()) {
+    out.Err = utils::Error(text);
+    return out;
+  }
+  if (resp->status == 401 || resp->status == 403) {
+    out.StatusCode = resp->status;
+    out.Err = utils::Error("error retrieving connection params");
+    return out;
+  }
+  std::string body = BodyLeftAfterMapping(*resp);
+  if (!MessageStatus(resp->status) && !Success(resp->status)) {
+    // An answer that is no success carries no settings to run with.
+    out.Err = utils::Error("error retrieving connection params: the hub answered with status " +
+                           std::to_string(resp->status));
+    return out;
+  }
+  auto decoded = json::Unmarshal<RetrieveConnectionParamsResponse>(body);
+  if (!decoded) {
+    out.Err = WithoutReadValues(decoded.error());
+    return out;
+  }
+  out.Answer = std::move(*decoded);
+  return out;
+}
+
+ImportDataOutcome HubClient::ImportData(const types::FileInfo& fileinfo,
+                                        const std::string& connectionId, const std::string& agentId,
+                                        const std::string& tenantId, const std::string& startedAt,
+                                        const std::string& endedAt) {
+  ImportDataOutcome out;
+  if (options_.secret.empty()) {
+    out.Err = utils::Error(std::string(kNoSecretText));
+    return out;
+  }
+  // Hashing reads the whole file first, so an unreadable file ends here, before sending.
+  auto signature = payloads::ImportDataSignature(fileinfo.Dir, startedAt, endedAt, options_.secret);
+  if (!signature) {
+    out.Err = signature.error();
+    return out;
+  }
+  httpclient::Request req;
+  req.method = "POST";
+  const std::string& base = variables::IsHubActive ? variables::HubUrl : variables::GUrl;
+  req.url = base + ConnectionPath(connectionId, "/agent/data-collect/inventory");
+  req.headers = {{"Accept", "application/json"},
+                 {"X-Connection-Agent-Id", agentId},
+                 {"X-Connection-Agent-Signature", *signature},
+                 {"X-Tenant", tenantId}};
+  // The file is streamed from disk while the request is sent, never held in memory whole.
+  req.multipart = {
+      httpclient::MultipartPart::Field("started_at", startedAt),
+      httpclient::MultipartPart::Field("ended_at", endedAt),
+      httpclient::MultipartPart::File(fileinfo.Name, fileinfo.Dir, {}, "application/octet-stream")};
+  // A redirect would turn the upload into a GET without the file; its answer is final here.
+  auto resp = MakeClient(options_, /*follow_redirects=*/false).Do(req);
+  if (!resp) {
+    out.Err = resp.error();
+    return out;
+  }
+  out.StatusCode = resp->status;
+  auto mapped = responseError(resp->body, resp->status);
+  if (!mapped) {
+    out.Err = mapped.error();
+  } else if (!mapped->empty()) {
+    out.Err = utils::Error(*mapped);
+  }
+  return out;
+}
+
+utils::Status HubClient::SendLogs(const std::string& connectionId, const std::string& agentId,
+                                  const std::string& tenantId,
+                                  const std::vector<variables::Log>& logMessages, int status) {
+  if (options_.secret.empty()) return utils::Fail(std::string(kNoSecretText));
+  SendLogsRequest report;
+  report.Messages.reserve(logMessages.size());
+  for (const auto& log : logMessages) {
+    if (status == utils::STATUS_SUCCESS &&
+        (log.Severity == utils::BACKEND_LOG_WARNING || log.Severity == utils::BACKEND_LOG_ERROR)) {
+      status = utils::STATUS_ERROR;
+    }
+    report.Messages.push_back(
+        types::SendLogsRequestMessage{log.Date, log.Severity,
+                                      utils::CutMessage(log.Message, utils::MAX_LOG_MESSAGE_LENGTH,
+                                                        utils::MAX_LOG_MESSAGE_LENGTH - 4)});
+  }
+  report.Status = status;
+  report.CurrentVersion = variables::CURRENT_VERSION;
+  report.StartedAt = variables::StartTimeExecution;
+  report.EndedAt = variables::EndTimeExecution;
+
+  auto signature = payloads::SendLogsSignature(status, report.CurrentVersion, report.StartedAt,
+                                               report.EndedAt, options_.secret);
+  if (!signature) return utils::Fail(signature.error());
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = variables::GUrl + ConnectionPath(connectionId, "/agent/data-collect/logs");
+  req.body = json::Marshal(report);
+  req.headers = {{"Accept", "application/json"},
+                 {"Content-Type", "application/json"},
+                 {"X-Connection-Agent-Id", agentId},
+                 {"X-Connection-Agent-Signature", *signature},
+                 {"X-Tenant", tenantId}};
+  auto resp = MakeClient(options_).Do(req);
+  if (!resp) return utils::Fail(resp.error());
+  if (resp->status != 201) return utils::Fail("error sending logs: " + resp->body);
+  return {};
+}
+
+HubClientInterface& DefaultHubClient() {
+  // The secret is read when first needed: start-up sets it before any hub call.
+  static HubClient client(HubClientOptions{.secret = variables::SigningSecret});
+  return client;
+}
+
+AddConnectionOutcome AddConnection(const std::string& connectionId, const std::string& agentId) {
+  return DefaultHubClient().AddConnection(connectionId, agentId);
+}
+
+RetrieveConnectionParamsOutcome RetrieveConnectionParams(const std::string& connectionId,
+                                                         const std::string& agentId,
+                                                         const std::string& tenantId) {
+  return DefaultHubClient().RetrieveConnectionParams(connectionId, agentId, tenantId);
+}
+
+ImportDataOutcome ImportData(const types::FileInfo& fileinfo, const std::string& connectionId,
+                             const std::string& agentId, const std::string& tenantId,
+                             const std::string& startedAt, const std::string& endedAt) {
+  return DefaultHubClient().ImportData(fileinfo, connectionId, agentId, tenantId, startedAt,
+                                       endedAt);
+}
+
+utils::Status SendLogs(const std::string& connectionId, const std::string& agentId,
+                       const std::string& tenantId, const std::vector<variables::Log>& logMessages,
+                       int status) {
+  return DefaultHubClient().SendLogs(connectionId, agentId, tenantId, logMessages, status);
+}
+
+}  // namespace http

@@ -1,0 +1,21 @@
+#include "agent/importers.h"
+
+#include <string>
+
+#include "agent/imports/registry.h"
+#include "agent/utils/logs.h"
+
+namespace {
+
+// Each importer adds one line here when it joins, for example:
+//   Register("Veeam Backup", "12", std::make_shared<veeamV12::VeeamBackup>());
+[[maybe_unused]] void Register(std::string_view tool, std::string_view version,
+                               std::shared_ptr<const imports::ToolExecutor> executor) {
+  if (auto s = imports::RegisterExecutor(tool, version, std::move(executor)); !s) {
+    utils::FatalStop("failed to register importer: " + s.error().Text());
+  }
+}
+
+}  // namespace
+
+void RegisterImporters() {}
