@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/process/process.h"
+#include "testsupport/temp/temp.h"
 
 namespace service {
 namespace {
@@ -165,9 +166,8 @@ class CapturedOut {
 class MonitorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vigilor-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty()) << tmp_.error();
+    dir_ = tmp_.path();
     platform = Platform{};
     platform.manager = &manager_;
     platform.installFolder = dir_;
@@ -183,7 +183,6 @@ class MonitorTest : public ::testing::Test {
     agentPath = dir_ + "/refresco";
   }
   void TearDown() override {
-    fs::remove_all(dir_);
     elog.reset();
     platform = Platform{};
   }
@@ -228,6 +227,7 @@ class MonitorTest : public ::testing::Test {
     return states;
   }
 
+  temp::Dir tmp_{"vigilor-test"};
   std::string dir_;
   FakeManager manager_;
   CapturedOut out_;

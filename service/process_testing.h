@@ -17,13 +17,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/temp/temp.h"
 
 extern char** environ;
 
@@ -32,48 +32,19 @@ namespace service::testing {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vigilor-proc-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = temp::Dir;
+using temp::ReadFile;
 
 // A datagram socket of the test: a path in `dir`, or an abstract name.
 class Listener {
  public:
-  Listener(const std::string& dir, const std::string& name, bool abstract) {
-    static std::atomic<int> counter{0};
-    address_ = abstract ? "@vigilor-test-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(counter++) + "-" + name
-                        : dir + "/" + name;
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, address_.data(), address_.size());
-    if (abstract) sa.sun_path[0] = '\0';
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size() +
-                                           (abstract ? 0 : 1));
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0) << std::strerror(errno);
+  Listener(const std::string& dir, const std::string& name, bool abstract)
+      : socket_(Address(dir, name, abstract)) {
+    EXPECT_EQ(socket_.error(), "");
   }
-  ~Listener() { ::close(fd_); }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return socket_.address(); }
 
-  std::optional<std::string> Receive(int timeoutMs = 10000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
-    std::string buf(1 << 16, '\0');
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
-  }
+  std::optional<std::string> Receive(int timeoutMs = 10000) { return socket_.Receive(timeoutMs); }
 
   // The next syslog message's text (what follows "]: "), or nullopt.
   std::optional<std::string> ReceiveLog(int timeoutMs = 10000) {
@@ -94,8 +65,14 @@ class Listener {
   }
 
  private:
-  std::string address_;
-  int fd_ = -1;
+  static std::string Address(const std::string& dir, const std::string& name, bool abstract) {
+    static std::atomic<int> counter{0};
+    return abstract ? "@vigilor-test-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(counter++) + "-" + name
+                    : dir + "/" + name;
+  }
+
+  temp::DatagramSocket socket_;
 };
 
 // A started program with its standard output going to a file.
@@ -151,16 +128,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 inline void WriteFile(const std::string& path, const std::string& content,
                       bool executable = false) {
-  std::ofstream(path, std::ios::binary) << content;
+  temp::WriteFile(path, content);
   if (executable) fs::permissions(path, fs::perms::owner_all);
 }
 

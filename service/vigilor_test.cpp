@@ -30,7 +30,7 @@ TEST(Vigilor, UnderServiceManagerReportsReadyAndStopsOnSigterm) {
     EXPECT_EQ(child.Wait(), 0);
     auto logs = syslog.LogsUntil([](const std::string& m) { return m == "Service is stopping"; });
     EXPECT_THAT(logs, ::testing::ElementsAre("Service is stopping"));
-    EXPECT_EQ(ReadAll(dir.path() + "/stdout.txt"), "");
+    EXPECT_EQ(ReadFile(dir.path() + "/stdout.txt"), "");
   }
 }
 
@@ -59,7 +59,7 @@ TEST(Vigilor, ConsoleStartWritesServiceFailedAndExitsZero) {
   {
     Child child(kBin + "/service/vigilor", {}, dir.path() + "/shipped.txt");
     EXPECT_EQ(child.Wait(), 0);
-    const std::string out = ReadAll(dir.path() + "/shipped.txt");
+    const std::string out = ReadFile(dir.path() + "/shipped.txt");
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), '\n');
     const std::size_t prev = out.rfind('\n', out.size() - 2);
@@ -71,7 +71,7 @@ TEST(Vigilor, ConsoleStartWritesServiceFailedAndExitsZero) {
   Child child(kBin + "/service/vigilor_testbuild", {"VIGILOR_TEST_INSTALL_FOLDER=" + dir.path()},
               dir.path() + "/test.txt");
   EXPECT_EQ(child.Wait(), 0);
-  EXPECT_EQ(ReadAll(dir.path() + "/test.txt"),
+  EXPECT_EQ(ReadFile(dir.path() + "/test.txt"),
             "Palvera Agent Monitor.error(1): Service failed: not started by the service manager: "
             "NOTIFY_SOCKET is not set\n");
 }
@@ -80,7 +80,7 @@ TEST(Vigilor, UnusableNotifySocketEndsWithStatusOne) {
   TempDir dir;
   Child child(kBin + "/service/vigilor", {"NOTIFY_SOCKET=relative.sock"}, dir.path() + "/out.txt");
   EXPECT_EQ(child.Wait(), 1);
-  EXPECT_EQ(ReadAll(dir.path() + "/out.txt"), "");
+  EXPECT_EQ(ReadFile(dir.path() + "/out.txt"), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/process/process.h"
 #include "testsupport/downloadarea/downloadarea.h"
+#include "testsupport/temp/temp.h"
 #include "update/signature/signature.h"
 
 namespace update {
@@ -24,16 +25,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
+using temp::ReadFile;
+using temp::WriteFile;
 
 // How a stand-in agent behaves.
 struct Agent {
@@ -68,9 +61,8 @@ std::string AgentScript(const Agent& a, const fs::path& log) {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plv_update_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty()) << tmp_.error();
+    root_ = tmp_.path();
     install_ = root_ / "install dir";  // blanks on purpose
     fs::create_directories(install_);
     fs::create_directories(root_ / "area");
@@ -80,10 +72,7 @@ class UpdaterTest : public ::testing::Test {
     area_ = std::move(*area);
     WriteFile(root_ / "public.pem", area_->keys().publicPem);
   }
-  void TearDown() override {
-    area_.reset();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { area_.reset(); }
 
   // Installs a stand-in agent as `folder`/kestrum.
   std::string InstallAgent(const Agent& a, const fs::path& folder) {
@@ -104,7 +93,7 @@ class UpdaterTest : public ::testing::Test {
 
   std::vector<std::string> Calls() {
     std::vector<std::string> lines;
-    std::istringstream in(ReadAll(log_));
+    std::istringstream in(ReadFile(log_));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -154,6 +143,7 @@ class UpdaterTest : public ::testing::Test {
     EXPECT_EQ(o.err.substr(std::min<size_t>(20, o.err.size())), message + "\n");
   }
 
+  temp::Dir tmp_{"plv_update"};
   fs::path root_, install_, log_;
   std::unique_ptr<downloadarea::DownloadArea> area_;
 };
@@ -167,7 +157,7 @@ TEST_F(UpdaterTest, EqualVersionsRunTheInstalledAgentWithoutDownload) {
   EXPECT_EQ(o.err, "");
   EXPECT_THAT(Calls(), ElementsAre(Call("--version"), Call("--mode=increment")));
   EXPECT_THAT(area_->RequestedPaths(), ElementsAre("version.txt"));
-  EXPECT_EQ(ReadAll(install_ / "kestrum"), installed);
+  EXPECT_EQ(ReadFile(install_ / "kestrum"), installed);
 }
 
 TEST_F(UpdaterTest, OtherPublishedVersionReplacesTheAgentThenRunsIt) {
@@ -183,7 +173,7 @@ TEST_F(UpdaterTest, OtherPublishedVersionReplacesTheAgentThenRunsIt) {
     Outcome o = RunInInstall();
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.out, "increment by new\n\n");
-    EXPECT_EQ(ReadAll(install_ / "kestrum"), fresh);
+    EXPECT_EQ(ReadFile(install_ / "kestrum"), fresh);
     struct stat st {};
     ASSERT_EQ(::stat((install_ / "kestrum").c_str(), &st), 0);
     EXPECT_EQ(
@@ -221,7 +211,7 @@ TEST_F(UpdaterTest, VersionFileFirstLineRules) {
     auto paths = area_->RequestedPaths();
     ASSERT_EQ(paths.size(), before + 2) << c.body.substr(0, 20);
     EXPECT_EQ(paths[before + 1], c.askedPath);
-    EXPECT_EQ(ReadAll(install_ / "kestrum"), installed);
+    EXPECT_EQ(ReadFile(install_ / "kestrum"), installed);
   }
   EXPECT_THAT(Leftovers(install_), ElementsAre());
 }
@@ -322,7 +312,7 @@ TEST_F(UpdaterTest, DownloadFailuresLeaveTheAgentAndRunNothing) {
     } else {
       ExpectFatal(o, c.want);
     }
-    EXPECT_EQ(ReadAll(install_ / "kestrum"), installed);
+    EXPECT_EQ(ReadFile(install_ / "kestrum"), installed);
     EXPECT_THAT(Leftovers(install_), ElementsAre());
     EXPECT_THAT(Calls(), ElementsAre(Call("--version")));
   }
@@ -338,7 +328,7 @@ TEST_F(UpdaterTest, WithoutKeyNothingIsDownloaded) {
               "failed to download file: no public key for checking published programs was "
               "built in");
   EXPECT_THAT(area_->RequestedPaths(), ElementsAre("version.txt"));
-  EXPECT_EQ(ReadAll(install_ / "kestrum"), installed);
+  EXPECT_EQ(ReadFile(install_ / "kestrum"), installed);
 }
 
 TEST_F(UpdaterTest, AgentFailuresAreFatal) {
@@ -382,7 +372,7 @@ TEST_F(UpdaterTest, WithoutPathTheWorkingFolderIsUsed) {
   fs::current_path(old);
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "increment by new\n\n");
-  EXPECT_EQ(ReadAll(install_ / "kestrum"), fresh);
+  EXPECT_EQ(ReadFile(install_ / "kestrum"), fresh);
   EXPECT_THAT(Calls(), ElementsAre("[--version]", "[--mode=increment]"));
 }
 
@@ -404,7 +394,7 @@ TEST_F(UpdaterTest, RenameFailureLeavesTheAgentAndRunsNothing) {
   EXPECT_THAT(out.error().Text(), MatchesRegex("failed to download file: rename .*/install "
                                                "dir/\\.kestrum\\.download-.* .*/install "
                                                "dir/kestrum: Device or resource busy"));
-  EXPECT_EQ(ReadAll(install_ / "kestrum"), installed);
+  EXPECT_EQ(ReadFile(install_ / "kestrum"), installed);
   EXPECT_THAT(Leftovers(install_), ElementsAre());
   EXPECT_THAT(Calls(), ElementsAre(Call("--version")));
 }

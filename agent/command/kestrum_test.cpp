@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "agent/sqlite/sqlite.h"
+#include "testsupport/temp/temp.h"
 
 namespace command {
 namespace {
@@ -23,12 +24,7 @@ struct Outcome {
   std::string err;
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using temp::ReadFile;
 
 struct Case {
   std::string name;
@@ -45,15 +41,10 @@ const char kNotFound[] =
 class KestrumTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "plv-kestrum-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty()) << tmp_.error();
+    root_ = tmp_.path();
     work_ = root_ / "work";
     fs::create_directory(work_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static std::string Program() {
@@ -116,6 +107,7 @@ class KestrumTest : public ::testing::Test {
 
   void Check(const std::vector<Case>& cases);
 
+  temp::Dir tmp_{"plv-kestrum"};
   fs::path root_;
   fs::path work_;
 };

@@ -10,6 +10,7 @@
 #include "agent/database/cell_test_util.h"
 #include "agent/database/encryption.h"
 #include "agent/database/inserts.h"
+#include "testsupport/temp/temp.h"
 
 namespace database {
 namespace {
@@ -23,11 +24,9 @@ const std::string kSecret = "export-file test secret";
 class ExportFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "plv_export_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty()) << tmp_.error();
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   sqlite::Database Create(const std::string& name = "palvera_2025-05-01_13-45-09_") {
     auto db = CreateEncryptedDatabase(dir_.string(), name);
@@ -60,6 +59,7 @@ class ExportFileTest : public ::testing::Test {
     return rows;
   }
 
+  temp::Dir tmp_{"plv_export"};
   fs::path dir_;
 };
 

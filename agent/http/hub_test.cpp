@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "agent/utils/records.h"
-#include "testsupport/httpfake/tempdir.h"
 #include "testsupport/hub/hub.h"
+#include "testsupport/temp/temp.h"
 
 namespace http {
 namespace {
@@ -176,7 +176,7 @@ TEST_F(HubCallTest, SettingsAnswers) {
 // The upload's mapping: the status always comes back with an answer; only some statuses
 // carry an error. IsHubActive sends the upload, and only the upload, to HubUrl.
 TEST_F(HubCallTest, UploadAnswersAndAddress) {
-  auto dir = httpfake::TempDir::Create();
+  auto dir = temp::Dir::Create();
   ASSERT_TRUE(dir);
   const std::string path = dir->path() + "/palvera_x_.db";
   {

@@ -7,8 +7,9 @@
 #include <memory>
 
 #include "testsupport/httpfake/server.h"
-#include "testsupport/httpfake/tempdir.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/httpfake/testing.h"
+#include "testsupport/temp/temp.h"
 
 namespace http {
 namespace {
@@ -17,12 +18,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-std::unique_ptr<httpfake::Server> StartServer(httpfake::ServerOptions options = {}) {
-  auto server = httpfake::Server::Start(std::move(options));
-  EXPECT_TRUE(server) << server.error().Text();
-  return server ? std::move(*server) : nullptr;
-}
+using httpfake::StartServer;
 
 // A server that closes the first connections without answering: the helper tries again after
 // doubling waits, sends the same request every time, and hands back the first answer.
@@ -100,7 +96,7 @@ TEST(RequestHelperTest, GivesUpAfterTheLastAttemptNamingMethodAndAddress) {
 // A server whose certificate comes from a CA the client does not trust is refused, whatever
 // UseSSL says; the same server is reached once its CA is trusted.
 TEST(RequestHelperTest, CertificatesAreAlwaysVerified) {
-  auto dir = httpfake::TempDir::Create();
+  auto dir = temp::Dir::Create();
   ASSERT_TRUE(dir);
   auto server_ca = httpfake::TestCa::Create(dir->path(), "server");
   auto other_ca = httpfake::TestCa::Create(dir->path(), "other");

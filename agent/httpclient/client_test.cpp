@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "testsupport/httpfake/server.h"
-#include "testsupport/httpfake/tempdir.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/httpfake/testing.h"
+#include "testsupport/temp/temp.h"
 
 namespace httpclient {
 namespace {
@@ -20,19 +20,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-std::unique_ptr<httpfake::Server> StartServer(httpfake::ServerOptions options = {}) {
-  auto server = httpfake::Server::Start(std::move(options));
-  EXPECT_TRUE(server) << server.error().Text();
-  return server ? std::move(*server) : nullptr;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using httpfake::StartServer;
+using temp::ReadFile;
+using temp::ScopedEnv;
 
 // Bytes that differ from offset to offset, so a misplaced block shows.
 std::string Pattern(size_t size, unsigned seed) {
@@ -202,7 +192,7 @@ TEST(ClientTest, StreamsMultipartFileFromDisk) {
   // A small receive buffer keeps the client from running far ahead of the server: when the
   // server holds still after the first bytes, the file's tail has not been read yet. The
   // test then rewrites the tail, and the server must receive the new bytes.
-  auto dir = httpfake::TempDir::Create();
+  auto dir = temp::Dir::Create();
   ASSERT_TRUE(dir);
   const size_t kSize = 16 << 20;
   const size_t kTail = 1 << 20;
@@ -257,7 +247,7 @@ TEST(ClientTest, StreamsMultipartFileFromDisk) {
 }
 
 TEST(ClientTest, DownloadsToFile) {
-  auto dir = httpfake::TempDir::Create();
+  auto dir = temp::Dir::Create();
   ASSERT_TRUE(dir);
   auto server = StartServer();
   Client client = DirectClient();
@@ -319,7 +309,7 @@ TEST(ClientTest, CapsTheBodyKeptInMemory) {
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = httpfake::TempDir::Create();
+    auto d = temp::Dir::Create();
     ASSERT_TRUE(d);
     dir_.emplace(std::move(*d));
     auto known = httpfake::TestCa::Create(dir_->path(), "known");
@@ -329,7 +319,7 @@ class TlsTest : public ::testing::Test {
     known_ = *known;
     unknown_ = *unknown;
   }
-  std::optional<httpfake::TempDir> dir_;
+  std::optional<temp::Dir> dir_;
   httpfake::TestCa known_, unknown_;
 };
 
@@ -535,26 +525,6 @@ TEST(ClientTest, DroppedConnectionsAreTransportFailures) {
   EXPECT_EQ(requests[1].body, "b");
   EXPECT_FALSE(requests[2].dropped);
 }
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ProxyTest, FromEnvironmentOrDirect) {
   auto proxy = StartServer();

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "platform/process/process.h"
-#include "testsupport/httpfake/tempdir.h"
 #include "testsupport/hub/hub.h"
+#include "testsupport/temp/temp.h"
 
 namespace menu {
 namespace {
@@ -48,9 +48,9 @@ class TerminalTest : public ::testing::Test {
       GTEST_SKIP() << "kestrum was built without a signing secret, so it cannot call the hub; "
                       "configure with -DPLV_SIGNING_SECRET_FILE=<throw-away secret file>";
     }
-    auto dir = httpfake::TempDir::Create();
+    auto dir = temp::Dir::Create();
     ASSERT_TRUE(dir);
-    dir_ = std::make_unique<httpfake::TempDir>(std::move(*dir));
+    dir_ = std::make_unique<temp::Dir>(std::move(*dir));
     auto started = hub::StandInHub::Start(secret_);
     ASSERT_TRUE(started) << started.error().Text();
     hub_ = std::move(*started);
@@ -100,7 +100,7 @@ class TerminalTest : public ::testing::Test {
   void Type(const std::string& text) { Tmux({"send-keys", "-t", "menu", "-l", text}); }
 
   std::string secret_;
-  std::unique_ptr<httpfake::TempDir> dir_;
+  std::unique_ptr<temp::Dir> dir_;
   std::unique_ptr<hub::StandInHub> hub_;
   std::string socket_;
 };

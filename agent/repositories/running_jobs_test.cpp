@@ -24,15 +24,8 @@ struct Rec {
   bool operator==(const Rec&) const = default;
 };
 
-class RunningJobsTest : public ::testing::Test {
+class RunningJobsTest : public testing::PreparedDbTest {
  protected:
-  void SetUp() override {
-    auto handle = DBConnection();
-    ASSERT_TRUE(handle);
-    auto s = setup::PrepareDatabase(*handle);
-    ASSERT_TRUE(s) << s.error().Text();
-  }
-
   void InsertRaw(const std::string& connection_id, int type, const std::string& data) {
     auto db = sqlite::Database::Open(variables::GPATH + "/import.db");
     ASSERT_TRUE(db);
@@ -52,8 +45,6 @@ class RunningJobsTest : public ::testing::Test {
     EXPECT_TRUE(jobs) << jobs.error().Text();
     return jobs ? *jobs : std::map<int64_t, Rec>{};
   }
-
-  testing::TempBase base_;
 };
 
 TEST_F(RunningJobsTest, ClumioTasksAreStoredOnce) {

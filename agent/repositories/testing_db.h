@@ -1,11 +1,14 @@
-// Test helper: a temporary base folder with a prepared import.db.
+// Test helpers: a temporary base folder, and a fixture with a prepared import.db in one.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
+#include <gtest/gtest.h>
+
 #include <string>
 
+#include "agent/repositories/db.h"
+#include "agent/setup/database.h"
 #include "agent/variables/variables.h"
+#include "testsupport/temp/temp.h"
 
 namespace repositories::testing {
 
@@ -13,27 +16,30 @@ namespace repositories::testing {
 // the end.
 class TempBase {
  public:
-  TempBase() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "plv-repo-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    if (made != nullptr) dir_ = made;
-    saved_ = variables::GPATH;
-    variables::GPATH = dir_;
-  }
-  ~TempBase() {
-    variables::GPATH = saved_;
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  TempBase() : saved_(variables::GPATH) { variables::GPATH = dir_.path(); }
+  ~TempBase() { variables::GPATH = saved_; }
   TempBase(const TempBase&) = delete;
   TempBase& operator=(const TempBase&) = delete;
 
-  const std::string& Dir() const { return dir_; }
-  std::string DbPath() const { return dir_ + "/import.db"; }
+  const std::string& Dir() const { return dir_.path(); }
+  std::string DbPath() const { return dir_.File("import.db"); }
 
  private:
-  std::string dir_;
+  temp::Dir dir_{"plv-repo"};
   std::string saved_;
+};
+
+// A fixture whose base folder holds a freshly prepared import.db.
+class PreparedDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto handle = DBConnection();
+    ASSERT_TRUE(handle);
+    auto s = setup::PrepareDatabase(*handle);
+    ASSERT_TRUE(s) << s.error().Text();
+  }
+
+  TempBase base_;
 };
 
 }  // namespace repositories::testing

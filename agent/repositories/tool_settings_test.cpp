@@ -12,15 +12,8 @@
 namespace repositories {
 namespace {
 
-class ToolSettingsTest : public ::testing::Test {
+class ToolSettingsTest : public testing::PreparedDbTest {
  protected:
-  void SetUp() override {
-    auto handle = DBConnection();
-    ASSERT_TRUE(handle);
-    auto s = setup::PrepareDatabase(*handle);
-    ASSERT_TRUE(s) << s.error().Text();
-  }
-
   // Runs raw SQL on the test's import.db.
   void Sql(const std::string& sql) {
     auto db = sqlite::Database::Open(base_.DbPath());
@@ -28,8 +21,6 @@ class ToolSettingsTest : public ::testing::Test {
     auto s = db->Exec(sql);
     ASSERT_TRUE(s) << s.error().Text();
   }
-
-  testing::TempBase base_;
 };
 
 TEST_F(ToolSettingsTest, EmptyTableGivesEmptyList) {

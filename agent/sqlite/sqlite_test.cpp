@@ -1,4 +1,5 @@
 #include "agent/sqlite/sqlite.h"
+#include "testsupport/temp/temp.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -14,13 +15,12 @@ namespace fs = std::filesystem;
 class SqliteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "plv_sqlite_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty()) << tmp_.error();
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
+  temp::Dir tmp_{"plv_sqlite"};
   fs::path dir_;
 };
 

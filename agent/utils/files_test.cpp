@@ -1,46 +1,33 @@
 #include "agent/utils/files.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "agent/utils/clock.h"
 #include "agent/utils/timefmt.h"
 #include "agent/variables/variables.h"
+#include "testsupport/temp/temp.h"
 
 namespace utils {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
+using temp::ReadFile;
+using temp::WriteFile;
 
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "plv-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty()) << tmp_.error();
+    dir_ = tmp_.path();
     variables::GPATH.clear();
   }
-  void TearDown() override {
-    variables::GPATH.clear();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { variables::GPATH.clear(); }
+  temp::Dir tmp_{"plv-files"};
   fs::path dir_;
 };
 

@@ -1,29 +1,23 @@
 #include "agent/utils/logs.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "agent/utils/clock.h"
 #include "agent/utils/timefmt.h"
 #include "agent/variables/variables.h"
+#include "testsupport/temp/temp.h"
 
 namespace utils {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using temp::ReadFile;
 
 class RecordingFeedback : public variables::Feedback {
  public:
@@ -36,9 +30,8 @@ class RecordingFeedback : public variables::Feedback {
 class LogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "plv-logs-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    base_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty()) << tmp_.error();
+    base_ = tmp_.path();
     variables::GPATH = base_.string();
     clock_ = std::make_shared<FakeClock>(
         std::chrono::system_clock::time_point(std::chrono::seconds(1709693998)));
@@ -52,10 +45,10 @@ class LogsTest : public ::testing::Test {
     ResetLocalZone();
     SetGlobalClock(nullptr);
     variables::GPATH.clear();
-    fs::remove_all(base_);
   }
   fs::path LogFile(std::string_view name) { return base_ / "storage" / "logs" / name; }
 
+  temp::Dir tmp_{"plv-logs"};
   fs::path base_;
   std::shared_ptr<FakeClock> clock_;
 };

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "agent/utils/clock.h"
 
@@ -67,41 +68,41 @@ const Zone& DefaultLocalZone() {
 
 enum Std {
   kNone = 0,
-  kLongMonth,              // "January"
-  kMonth,                  // "Jan"
-  kNumMonth,               // "1"
-  kZeroMonth,              // "01"
-  kLongWeekDay,            // "Monday"
-  kWeekDay,                // "Mon"
-  kDay,                    // "2"
-  kUnderDay,               // "_2"
-  kZeroDay,                // "02"
-  kUnderYearDay,           // "__2"
-  kZeroYearDay,            // "002"
-  kHour,                   // "15"
-  kHour12,                 // "3"
-  kZeroHour12,             // "03"
-  kMinute,                 // "4"
-  kZeroMinute,             // "04"
-  kSecond,                 // "5"
-  kZeroSecond,             // "05"
-  kLongYear,               // "2006"
-  kYear,                   // "06"
-  kPM,                     // "PM"
-  kpm,                     // "pm"
-  kTZ,                     // "MST"
-  kISO8601TZ,              // "Z0700"
-  kISO8601SecondsTZ,       // "Z070000"
-  kISO8601ShortTZ,         // "Z07"
-  kISO8601ColonTZ,         // "Z07:00"
-  kISO8601ColonSecondsTZ,  // "Z07:00:00"
-  kNumTZ,                  // "-0700"
-  kNumSecondsTz,           // "-070000"
-  kNumShortTZ,             // "-07"
-  kNumColonTZ,             // "-07:00"
-  kNumColonSecondsTZ,      // "-07:00:00"
-  kFracSecond0,            // ".0", ".00", ...
-  kFracSecond9,            // ".9", ".99", ...
+  kLongMonth,     // "January"
+  kMonth,         // "Jan"
+  kNumMonth,      // "1"
+  kZeroMonth,     // "01"
+  kLongWeekDay,   // "Monday"
+  kWeekDay,       // "Mon"
+  kDay,           // "2"
+  kUnderDay,      // "_2"
+  kZeroDay,       // "02"
+  kUnderYearDay,  // "__2"
+  kZeroYearDay,   // "002"
+  kHour,          // "15"
+  kHour12,        // "3"
+  kZeroHour12,    // "03"
+  kMinute,        // "4"
+  kZeroMinute,    // "04"
+  kSecond,        // "5"
+  kZeroSecond,    // "05"
+  kLongYear,      // "2006"
+  kYear,          // "06"
+  kPM,            // "PM"
+  kpm,            // "pm"
+  kTZ,            // "MST"
+  kZoneOffset,    // "-0700", "Z07:00", ...: the chunk's `offset` says which
+  kFracSecond0,   // ".0", ".00", ...
+  kFracSecond9,   // ".9", ".99", ...
+};
+
+// How a numeric zone offset is written: sign and hours, then maybe minutes and seconds, each
+// maybe after a colon. An ISO 8601 offset ("Z07:00") is written "Z" for UTC.
+struct OffsetForm {
+  bool minutes = true;
+  bool seconds = false;
+  bool colon = false;
+  bool iso = false;
 };
 
 struct Chunk {
@@ -109,6 +110,7 @@ struct Chunk {
   Std std = kNone;
   int frac_digits = 0;
   char frac_sep = '.';
+  OffsetForm offset;  // of kZoneOffset
   std::string_view element;
   std::string_view suffix;
 };
@@ -180,19 +182,25 @@ Chunk NextChunk(std::string_view layout) {
         if (rest.starts_with("pm")) return make(i, kpm, 2);
         break;
       case '-':
-        if (rest.starts_with("-070000")) return make(i, kNumSecondsTz, 7);
-        if (rest.starts_with("-07:00:00")) return make(i, kNumColonSecondsTZ, 9);
-        if (rest.starts_with("-0700")) return make(i, kNumTZ, 5);
-        if (rest.starts_with("-07:00")) return make(i, kNumColonTZ, 6);
-        if (rest.starts_with("-07")) return make(i, kNumShortTZ, 3);
+      case 'Z': {
+        // The longer forms first: "-0700" starts "-07".
+        static constexpr std::array<std::pair<std::string_view, OffsetForm>, 5> kForms = {{
+            {"070000", {.seconds = true}},
+            {"07:00:00", {.seconds = true, .colon = true}},
+            {"0700", {}},
+            {"07:00", {.colon = true}},
+            {"07", {.minutes = false}},
+        }};
+        for (const auto& [text, form] : kForms) {
+          if (rest.substr(1).starts_with(text)) {
+            Chunk c = make(i, kZoneOffset, 1 + text.size());
+            c.offset = form;
+            c.offset.iso = layout[i] == 'Z';
+            return c;
+          }
+        }
         break;
-      case 'Z':
-        if (rest.starts_with("Z070000")) return make(i, kISO8601SecondsTZ, 7);
-        if (rest.starts_with("Z07:00:00")) return make(i, kISO8601ColonSecondsTZ, 9);
-        if (rest.starts_with("Z0700")) return make(i, kISO8601TZ, 5);
-        if (rest.starts_with("Z07:00")) return make(i, kISO8601ColonTZ, 6);
-        if (rest.starts_with("Z07")) return make(i, kISO8601ShortTZ, 3);
-        break;
+      }
       case '.':
       case ',':
         if (rest.size() >= 2 && (rest[1] == '0' || rest[1] == '9')) {
@@ -216,11 +224,6 @@ Chunk NextChunk(std::string_view layout) {
   return c;
 }
 
-bool IsISOZone(Std s) {
-  return s == kISO8601TZ || s == kISO8601SecondsTZ || s == kISO8601ShortTZ ||
-         s == kISO8601ColonTZ || s == kISO8601ColonSecondsTZ;
-}
-
 constexpr std::array<std::string_view, 12> kLongMonths = {
     "January", "February", "March",     "April",   "May",      "June",
     "July",    "August",   "September", "October", "November", "December"};
@@ -235,6 +238,26 @@ void AppendInt(std::string& b, int64_t x, int width) {
   std::string digits = std::to_string(x);
   for (int i = static_cast<int>(digits.size()); i < width; ++i) b.push_back('0');
   b += digits;
+}
+
+// A zone offset in seconds as "+hh", "-hhmm", "+hh:mm:ss", ...
+void AppendOffset(std::string& b, int offset, const OffsetForm& form) {
+  int zone = offset / 60;
+  int abs_offset = offset;
+  if (zone < 0) {
+    b.push_back('-');
+    zone = -zone;
+    abs_offset = -abs_offset;
+  } else {
+    b.push_back('+');
+  }
+  AppendInt(b, zone / 60, 2);
+  if (form.colon) b.push_back(':');
+  if (form.minutes) AppendInt(b, zone % 60, 2);
+  if (form.seconds) {
+    if (form.colon) b.push_back(':');
+    AppendInt(b, abs_offset % 60, 2);
+  }
 }
 
 // Wall-clock fields of an instant shifted by an offset.
@@ -430,6 +453,29 @@ size_t ParseZoneAbbrev(std::string_view value) {
   }
 }
 
+// Cuts a numeric zone offset of the given form off the start of value, as its sign and its
+// two-digit fields (absent ones read "00"); false when value is too short or lacks a colon.
+bool SplitOffset(std::string_view& value, const OffsetForm& form, std::string_view& sign,
+                 std::string_view& hh, std::string_view& mm, std::string_view& ss) {
+  const size_t field = form.colon ? 3 : 2;
+  const size_t len = 3 + (form.minutes ? field : 0) + (form.seconds ? field : 0);
+  if (value.size() < len) return false;
+  sign = value.substr(0, 1);
+  hh = value.substr(1, 2);
+  mm = ss = "00";
+  size_t at = 3;
+  auto next = [&](std::string_view& part) {
+    if (form.colon && value[at++] != ':') return false;
+    part = value.substr(at, 2);
+    at += 2;
+    return true;
+  };
+  if (form.minutes && !next(mm)) return false;
+  if (form.seconds && !next(ss)) return false;
+  value.remove_prefix(len);
+  return true;
+}
+
 Result<Time> ParseImpl(std::string_view alayout, std::string_view avalue, const Zone& default_zone,
                        const Zone& abbrev_zone) {
   std::string_view layout = alayout;
@@ -557,59 +603,16 @@ Result<Time> ParseImpl(std::string_view alayout, std::string_view avalue, const 
         }
         break;
       }
-      case kISO8601TZ:
-      case kISO8601SecondsTZ:
-      case kISO8601ShortTZ:
-      case kISO8601ColonTZ:
-      case kISO8601ColonSecondsTZ:
-      case kNumTZ:
-      case kNumSecondsTz:
-      case kNumShortTZ:
-      case kNumColonTZ:
-      case kNumColonSecondsTZ: {
-        if (IsISOZone(c.std) && !value.empty() && value[0] == 'Z') {
+      case kZoneOffset: {
+        if (c.offset.iso && !value.empty() && value[0] == 'Z') {
           value.remove_prefix(1);
           utc = true;
           break;
         }
-        std::string_view sign, hh, mm, ss = "00";
-        if (c.std == kISO8601ColonTZ || c.std == kNumColonTZ) {
-          if (value.size() < 6 || value[3] != ':') {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2);
-          value.remove_prefix(6);
-        } else if (c.std == kNumShortTZ || c.std == kISO8601ShortTZ) {
-          if (value.size() < 3) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = "00";
-          value.remove_prefix(3);
-        } else if (c.std == kISO8601ColonSecondsTZ || c.std == kNumColonSecondsTZ) {
-          if (value.size() < 9 || value[3] != ':' || value[6] != ':') {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2),
-          ss = value.substr(7, 2);
-          value.remove_prefix(9);
-        } else if (c.std == kISO8601SecondsTZ || c.std == kNumSecondsTz) {
-          if (value.size() < 7) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2),
-          ss = value.substr(5, 2);
-          value.remove_prefix(7);
-        } else {
-          if (value.size() < 5) {
-            ok = false;
-            break;
-          }
-          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2);
-          value.remove_prefix(5);
+        std::string_view sign, hh, mm, ss;
+        if (!SplitOffset(value, c.offset, sign, hh, mm, ss)) {
+          ok = false;
+          break;
         }
         int h = 0, m = 0, s = 0;
         ok = GetNum(hh, true, h) && GetNum(mm, true, m) && GetNum(ss, true, s);
@@ -713,13 +716,17 @@ Result<Time> ParseImpl(std::string_view alayout, std::string_view avalue, const 
     return Fail(ParseError(alayout, avalue, "", value, ": day out of range"));
   }
 
-  if (utc) return Time::Date(year, month, day, hour, min, sec, nsec, Zone::UTC());
+  auto date_in = [&](const Zone& zone) {
+    return Time::Date(year, month, day, hour, min, sec, nsec, zone);
+  };
+  if (utc) return date_in(Zone::UTC());
   if (zone_offset) {
-    Time t = Time::Date(year, month, day, hour, min, sec, nsec, Zone::UTC());
-    return t.Add(seconds(-*zone_offset)).In(Zone::Fixed(zone_name, *zone_offset));
+    return date_in(Zone::UTC())
+        .Add(seconds(-*zone_offset))
+        .In(Zone::Fixed(zone_name, *zone_offset));
   }
   if (!zone_name.empty()) {
-    Time t = Time::Date(year, month, day, hour, min, sec, nsec, Zone::UTC());
+    Time t = date_in(Zone::UTC());
     int offset = 0;
     if (abbrev_zone.LookupAbbrev(zone_name, t.Unix(), &offset)) {
       return t.Add(seconds(-offset)).In(abbrev_zone);
@@ -734,7 +741,7 @@ Result<Time> ParseImpl(std::string_view alayout, std::string_view avalue, const 
     }
     return t.Add(seconds(-offset)).In(Zone::Fixed(zone_name, offset));
   }
-  return Time::Date(year, month, day, hour, min, sec, nsec, default_zone);
+  return date_in(default_zone);
 }
 
 }  // namespace
@@ -995,39 +1002,12 @@ std::string Time::Format(std::string_view layout) const {
       case kpm:
         b += c.hour >= 12 ? "pm" : "am";
         break;
-      case kISO8601TZ:
-      case kISO8601SecondsTZ:
-      case kISO8601ShortTZ:
-      case kISO8601ColonTZ:
-      case kISO8601ColonSecondsTZ:
-      case kNumTZ:
-      case kNumSecondsTz:
-      case kNumShortTZ:
-      case kNumColonTZ:
-      case kNumColonSecondsTZ: {
-        if (info.offset == 0 && IsISOZone(ch.std)) {
+      case kZoneOffset: {
+        if (info.offset == 0 && ch.offset.iso) {
           b.push_back('Z');
           break;
         }
-        int zone = info.offset / 60;
-        int abs_offset = info.offset;
-        if (zone < 0) {
-          b.push_back('-');
-          zone = -zone;
-          abs_offset = -abs_offset;
-        } else {
-          b.push_back('+');
-        }
-        AppendInt(b, zone / 60, 2);
-        bool colon = ch.std == kISO8601ColonTZ || ch.std == kNumColonTZ ||
-                     ch.std == kISO8601ColonSecondsTZ || ch.std == kNumColonSecondsTZ;
-        if (colon) b.push_back(':');
-        if (ch.std != kNumShortTZ && ch.std != kISO8601ShortTZ) AppendInt(b, zone % 60, 2);
-        if (ch.std == kISO8601SecondsTZ || ch.std == kNumSecondsTz ||
-            ch.std == kISO8601ColonSecondsTZ || ch.std == kNumColonSecondsTZ) {
-          if (colon) b.push_back(':');
-          AppendInt(b, abs_offset % 60, 2);
-        }
+        AppendOffset(b, info.offset, ch.offset);
         break;
       }
       case kTZ: {
@@ -1035,15 +1015,7 @@ std::string Time::Format(std::string_view layout) const {
           b += info.abbrev;
           break;
         }
-        int zone = info.offset / 60;
-        if (zone < 0) {
-          b.push_back('-');
-          zone = -zone;
-        } else {
-          b.push_back('+');
-        }
-        AppendInt(b, zone / 60, 2);
-        AppendInt(b, zone % 60, 2);
+        AppendOffset(b, info.offset, OffsetForm{});
         break;
       }
       case kFracSecond0:

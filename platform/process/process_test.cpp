@@ -1,4 +1,5 @@
 #include "platform/process/process.h"
+#include "testsupport/temp/temp.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,11 +18,9 @@ namespace fs = std::filesystem;
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/plv_process_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty()) << tmp_.error();
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // A small script written into the test folder, executable.
   std::string Script(const std::string& name, const std::string& body) {
@@ -31,6 +30,7 @@ class ProcessTest : public ::testing::Test {
     return path;
   }
 
+  temp::Dir tmp_{"plv_process"};
   fs::path dir_;
 };
 

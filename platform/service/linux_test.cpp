@@ -16,80 +16,37 @@
 #include <regex>
 #include <thread>
 
+#include "testsupport/temp/temp.h"
+
 namespace svc {
 namespace {
 
+using temp::ScopedEnv;
 using ::testing::ElementsAre;
 
 // A datagram socket of the test, bound to a path in a temp folder or to an abstract name.
 class Listener {
  public:
-  explicit Listener(bool abstract) {
+  explicit Listener(bool abstract) : socket_(Address(abstract, dir_)) {
+    EXPECT_EQ(socket_.error(), "");
+  }
+  const std::string& address() const { return socket_.address(); }
+
+  // The next datagram, or nullopt after `timeoutMs`.
+  std::optional<std::string> Receive(int timeoutMs = 5000) { return socket_.Receive(timeoutMs); }
+
+ private:
+  static std::string Address(bool abstract, std::optional<temp::Dir>& dir) {
     static std::atomic<int> counter{0};
     const std::string name =
         "plv-svc-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    if (abstract) {
-      address_ = "@" + name;
-    } else {
-      char tmpl[] = "/tmp/plv-svc-XXXXXX";
-      dir_ = ::mkdtemp(tmpl);
-      address_ = dir_ + "/" + name + ".sock";
-    }
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 1 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::memcpy(sa.sun_path, address_.data(), address_.size());
-    if (abstract) sa.sun_path[0] = '\0';
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address_.size() +
-                                           (abstract ? 0 : 1));
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len), 0) << std::strerror(errno);
-  }
-  ~Listener() {
-    ::close(fd_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  const std::string& address() const { return address_; }
-
-  // The next datagram, or nullopt after `timeoutMs`.
-  std::optional<std::string> Receive(int timeoutMs = 5000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) != 1) return std::nullopt;
-    std::string buf(1 << 20, '\0');
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<std::size_t>(n));
-    return buf;
+    if (abstract) return "@" + name;
+    dir.emplace("plv-svc");
+    return dir->File(name + ".sock");
   }
 
- private:
-  std::string dir_;
-  std::string address_;
-  int fd_ = -1;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
+  std::optional<temp::Dir> dir_;
+  temp::DatagramSocket socket_;
 };
 
 TEST(Queue, ItemsComeBeforeReadyAndCloseEndsWaits) {

@@ -63,7 +63,7 @@ TEST(Chain, MonitorStartsUpdaterWhichUpdatesAndRunsTheAgent) {
   ASSERT_GE(logs.size(), 2u);
   EXPECT_EQ(logs[logs.size() - 2], "Executing increment operation...");
   EXPECT_EQ(logs.back(), "Result: increment by new\nconnections: 0\n\n");
-  EXPECT_EQ(ReadAll(install + "/kestrum"), fresh);
+  EXPECT_EQ(ReadFile(install + "/kestrum"), fresh);
 
   child.Signal(SIGTERM);
   EXPECT_EQ(notify.Receive(), "STOPPING=1");

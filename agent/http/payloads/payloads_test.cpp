@@ -1,4 +1,5 @@
 #include "agent/http/payloads/payloads.h"
+#include "testsupport/temp/temp.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -88,15 +89,14 @@ TEST(SignatureTest, PayloadsAreSignedOverTheirExactJsonBytes) {
 class FileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "plv_payloads_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty()) << tmp_.error();
+    dir_ = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) {
     std::ofstream(dir_ / name, std::ios::binary) << content;
     return (dir_ / name).string();
   }
+  temp::Dir tmp_{"plv_payloads"};
   fs::path dir_;
 };
 

@@ -1,3 +1,5 @@
+#include <type_traits>
+
 #include <fmt/format.h>
 
 #include "agent/sqlDrivers/driver/driver.h"
@@ -70,6 +72,31 @@ utils::Result<int> IntField(const Record& record, std::string_view name) {
 
 utils::Result<bool> BoolField(const Record& record, std::string_view name) {
   return TypedField<bool>(record, name, "bool");
+}
+
+utils::Status ReadFields(const Config& config, std::initializer_list<FieldTarget> fields) {
+  auto rec = RecordOf(config);
+  if (!rec) return utils::Fail(rec.error());
+  for (const FieldTarget& f : fields) {
+    utils::Status st = std::visit(
+        [&](auto* target) -> utils::Status {
+          using T = std::remove_pointer_t<decltype(target)>;
+          utils::Result<T> value;
+          if constexpr (std::is_same_v<T, std::string>) {
+            value = TextField(**rec, f.name);
+          } else if constexpr (std::is_same_v<T, int>) {
+            value = IntField(**rec, f.name);
+          } else {
+            value = BoolField(**rec, f.name);
+          }
+          if (!value) return utils::Fail(value.error());
+          *target = std::move(*value);
+          return {};
+        },
+        f.target);
+    if (!st) return st;
+  }
+  return {};
 }
 
 }  // namespace driver

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,15 @@ utils::Result<const Record*> RecordOf(const Config& config);
 utils::Result<std::string> TextField(const Record& record, std::string_view name);
 utils::Result<int> IntField(const Record& record, std::string_view name);
 utils::Result<bool> BoolField(const Record& record, std::string_view name);
+
+// Where a driver's `Setup` puts one named field of its config.
+struct FieldTarget {
+  std::string_view name;
+  std::variant<std::string*, int*, bool*> target;
+};
+// Reads every named field of a config record into its target, in order; the first error wins,
+// and the targets read before it keep their new values.
+utils::Status ReadFields(const Config& config, std::initializer_list<FieldTarget> fields);
 
 // ---------------------------------------------------------------------------------------------
 // Values

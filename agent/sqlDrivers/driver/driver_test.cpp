@@ -3,16 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/sqlDrivers/driver/testing.h"
+
 namespace driver {
 namespace {
 
 using namespace std::chrono;
+using driver::testing::At;
 using ::testing::HasSubstr;
-
-Time At(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, int us = 0) {
-  return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) +
-         microseconds(us);
-}
 
 TEST(ConfigTest, FieldReadersNameTheProblem) {
   const Record rec{{"Host", std::string("db")}, {"Port", std::int64_t{5432}}, {"Flag", true}};

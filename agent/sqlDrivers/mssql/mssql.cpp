@@ -58,31 +58,17 @@ MSSQLDriver::MSSQLDriver(ConnectionStringMaker makeConnectionString)
 MSSQLDriver::~MSSQLDriver() = default;
 
 utils::Status MSSQLDriver::Setup(const driver::Config& config) {
-  auto rec = driver::RecordOf(config);
-  if (!rec) return utils::Fail(rec.error());
-  const driver::Record& r = **rec;
   MSSQLConfig next;
-  auto instance = driver::TextField(r, "DatabaseInstance");
-  if (!instance) return utils::Fail(instance.error());
-  auto host = driver::TextField(r, "DatabaseHost");
-  if (!host) return utils::Fail(host.error());
-  auto port = driver::IntField(r, "DatabasePort");
-  if (!port) return utils::Fail(port.error());
-  auto name = driver::TextField(r, "DatabaseName");
-  if (!name) return utils::Fail(name.error());
-  auto windows = driver::BoolField(r, "UseWindowsAuth");
-  if (!windows) return utils::Fail(windows.error());
-  auto user = driver::TextField(r, "Username");
-  if (!user) return utils::Fail(user.error());
-  auto password = driver::TextField(r, "Password");
-  if (!password) return utils::Fail(password.error());
-  next.DatabaseInstance = *instance;
-  next.DatabaseHost = *host;
-  next.DatabasePort = *port;
-  next.DatabaseName = *name;
-  next.UseWindowsAuth = *windows;
-  next.Username = *user;
-  next.Password = *password;
+  if (auto st = driver::ReadFields(config, {{"DatabaseInstance", &next.DatabaseInstance},
+                                            {"DatabaseHost", &next.DatabaseHost},
+                                            {"DatabasePort", &next.DatabasePort},
+                                            {"DatabaseName", &next.DatabaseName},
+                                            {"UseWindowsAuth", &next.UseWindowsAuth},
+                                            {"Username", &next.Username},
+                                            {"Password", &next.Password}});
+      !st) {
+    return st;
+  }
   config_ = std::move(next);
   return {};
 }

@@ -193,25 +193,15 @@ PostgresDriver::~PostgresDriver() {
 }
 
 utils::Status PostgresDriver::Setup(const driver::Config& config) {
-  auto rec = driver::RecordOf(config);
-  if (!rec) return utils::Fail(rec.error());
-  const driver::Record& r = **rec;
   PostgresConfig next;
-  auto host = driver::TextField(r, "DatabaseHost");
-  if (!host) return utils::Fail(host.error());
-  auto port = driver::IntField(r, "DatabasePort");
-  if (!port) return utils::Fail(port.error());
-  auto name = driver::TextField(r, "DatabaseName");
-  if (!name) return utils::Fail(name.error());
-  auto user = driver::TextField(r, "Username");
-  if (!user) return utils::Fail(user.error());
-  auto password = driver::TextField(r, "Password");
-  if (!password) return utils::Fail(password.error());
-  next.DatabaseHost = *host;
-  next.DatabasePort = *port;
-  next.DatabaseName = *name;
-  next.Username = *user;
-  next.Password = *password;
+  if (auto st = driver::ReadFields(config, {{"DatabaseHost", &next.DatabaseHost},
+                                            {"DatabasePort", &next.DatabasePort},
+                                            {"DatabaseName", &next.DatabaseName},
+                                            {"Username", &next.Username},
+                                            {"Password", &next.Password}});
+      !st) {
+    return st;
+  }
   config_ = std::move(next);
   return {};
 }

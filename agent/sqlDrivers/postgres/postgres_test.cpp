@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/sqlDrivers/driver/testing.h"
 #include "testsupport/pg/pg.h"
 
 namespace postgres {
@@ -15,14 +16,11 @@ using driver::Bytes;
 using driver::Rows;
 using driver::Time;
 using driver::Value;
+using driver::testing::All;
+using driver::testing::At;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-Time At(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0, int us = 0) {
-  return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) +
-         microseconds(us);
-}
 
 // The record an importer hands over, with fields this driver does not read.
 driver::Record RecordFor(const pg::ServerInfo& s, const std::string& password) {
@@ -34,22 +32,6 @@ driver::Record RecordFor(const pg::ServerInfo& s, const std::string& password) {
           {"UseWindowsAuth", true},
           {"Username", s.user},
           {"Password", password}};
-}
-
-// Every row of a query as values.
-utils::Result<std::vector<std::vector<Value>>> All(driver::SQLDriver& d, std::string_view sql,
-                                                   const std::vector<Value>& args = {}) {
-  std::vector<std::vector<Value>> out;
-  auto st = d.Query(sql, args, [&](Rows& rows) -> utils::Status {
-    while (rows.Next()) {
-      std::vector<Value> row;
-      for (std::size_t c = 0; c < rows.Columns().size(); ++c) row.push_back(*rows.Get(c));
-      out.push_back(std::move(row));
-    }
-    return {};
-  });
-  if (!st) return utils::Fail(st.error());
-  return out;
 }
 
 class PostgresDriverTest : public ::testing::Test {
