@@ -150,7 +150,7 @@ class EncryptCache::Arena {
   size_t next_block_ = 64 * 1024;
 };
 
-struct EncryptCache::Shard {
+struct alignas(64) EncryptCache::Shard {
   mutable std::shared_mutex mu;
   // Open addressing over (hash, entry) pairs (null entry: free); the size is a power of two.
   // The hash beside the pointer lets a probe skip other texts without reading their entries.

@@ -61,7 +61,7 @@ class EncryptCache {
  private:
   class Arena;
   struct Shard;
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = 256;
   static constexpr size_t kArenas = 8;  // shard i stores into arena i % kArenas
   std::unique_ptr<Arena[]> arenas_;
   std::unique_ptr<Shard[]> shards_;

@@ -16,8 +16,16 @@
 namespace database {
 namespace {
 
+// The K cells of one record, one after the other in a single string (reused record after
+// record), so that the writer reads each record from one stretch of memory.
 template <size_t K>
-using Cells = std::array<std::string, K>;
+struct Cells {
+  std::string bytes;
+  std::array<size_t, K + 1> starts{};
+  std::string_view operator[](size_t k) const {
+    return std::string_view(bytes).substr(starts[k], starts[k + 1] - starts[k]);
+  }
+};
 
 // A whole number as "%d" prints it, without allocating.
 class Decimal {
@@ -37,35 +45,43 @@ std::string_view expirationAtValue(const Decimal& d, int64_t expiration_at) {
   return expiration_at == 0 ? std::string_view() : d.view();
 }
 
-// Encrypts `plains` in column order; the first failing field ends the record.
+// Encrypts `plains` in column order; the first failing field ends the record. `cell` is the
+// worker's scratch space for one cell.
 template <size_t K, bool kCached>
 utils::Status EncryptFields(Sealer& sealer, const std::array<std::string_view, K>& plains,
-                            Cells<K>& cells) {
+                            Cells<K>& cells, std::string& cell) {
+  cells.bytes.clear();
   for (size_t k = 0; k < K; ++k) {
-    auto s = kCached ? sealer.EncryptWithCacheTo(plains[k], cells[k])
-                     : sealer.EncryptTo(plains[k], cells[k]);
+    auto s =
+        kCached ? sealer.EncryptWithCacheTo(plains[k], cell) : sealer.EncryptTo(plains[k], cell);
     if (!s) return s;
+    cells.starts[k] = cells.bytes.size();
+    cells.bytes += cell;
   }
+  cells.starts[K] = cells.bytes.size();
   return {};
 }
 
-utils::Status encryptJob(Sealer& sealer, const utils::JobSession& j, Cells<11>& cells) {
+utils::Status encryptJob(Sealer& sealer, const utils::JobSession& j, Cells<11>& cells,
+                         std::string& cell) {
   const Decimal start(j.StartTime), end(j.EndTime), expiration(j.ExpirationAt);
   const std::array<std::string_view, 11> plains = {
       j.PolicyName, j.Status,    start.view(), end.view(),
       j.Size,       j.SessionId, j.Level,      expirationAtValue(expiration, j.ExpirationAt),
       j.Type,       j.Assets,    j.Logs};
-  return EncryptFields<11, true>(sealer, plains, cells);
+  return EncryptFields<11, true>(sealer, plains, cells, cell);
 }
 
-utils::Status encryptPolicy(Sealer& sealer, const utils::Policy& p, Cells<2>& cells) {
-  return EncryptFields<2, false>(sealer, {p.PolicyName, p.AssetName}, cells);
+utils::Status encryptPolicy(Sealer& sealer, const utils::Policy& p, Cells<2>& cells,
+                            std::string& cell) {
+  return EncryptFields<2, false>(sealer, {p.PolicyName, p.AssetName}, cells, cell);
 }
 
-utils::Status encryptEvidence(Sealer& sealer, const utils::RestoreEvidence& r, Cells<5>& cells) {
+utils::Status encryptEvidence(Sealer& sealer, const utils::RestoreEvidence& r, Cells<5>& cells,
+                              std::string& cell) {
   const Decimal start(r.StartTime), end(r.EndTime);
   return EncryptFields<5, false>(sealer, {r.SessionId, start.view(), end.view(), r.Status, r.Size},
-                                 cells);
+                                 cells, cell);
 }
 
 unsigned WorkerCount(const InsertOptions& options) {
@@ -74,130 +90,103 @@ unsigned WorkerCount(const InsertOptions& options) {
   return n > 0 ? n : 1;
 }
 
-// One encrypted record on its way from a worker to the writer. The slot of position p of a
-// chunk carries the records p, p + kChunkSize, p + 2 * kChunkSize ... in turn: `owner` is the
-// record that may fill it next, and moves on once the writer has written that record.
+// Chunks travel from the workers to the writer in whole buffers of kChunkSize records; chunk c
+// is encrypted into buffer c % kBuffers, so the workers run at most kBuffers - 1 chunks ahead
+// of the writer. A chunk is cut into blocks of kBlockSize records that the workers take in
+// turn from one shared counter; the writer waits once per chunk, until all its blocks are in,
+// and then writes the chunk's rows in list order.
+constexpr size_t kBuffers = 3;
+constexpr size_t kBlockSize = 25;
+constexpr size_t kBlocksPerChunk = kChunkSize / kBlockSize;
+static_assert(kChunkSize % kBlockSize == 0);
+
 template <size_t K>
-struct Slot {
-  std::atomic<size_t> owner{0};
-  bool failed = false;
-  Cells<K> cells;
+struct ChunkBuffer {
+  std::vector<Cells<K>> cells = std::vector<Cells<K>>(kChunkSize);
+  // The chunk's first record that failed to encrypt (kNone: none) and its error; guarded by
+  // the hand-off's mutex.
+  size_t first_failed = kNone;
   utils::Error error;
+  static constexpr size_t kNone = SIZE_MAX;
 };
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// How the writer and the workers of one call meet.
-//
-// Chunks are written one after the other. Within a chunk the writer takes the records in the
-// order in which their encryption finished (list order when there is one worker), through a
-// completion list per chunk; the records of the next chunk may be encrypted meanwhile, but
-// are written only after the chunk before. A chunk's completion list is reused two chunks
-// later, once it has been read to the end.
-//
-// Sleepers block on condition variables and are woken only when they sleep: workers that
-// wait for a slot in batches (and always before the writer sleeps), the writer when the entry
-// it waits for is published.
+// How the writer and the workers of one call meet: once per chunk on each side.
 class Handoff {
  public:
-  Handoff() {
-    for (auto& list : done_) list = std::make_unique<std::atomic<size_t>[]>(kChunkSize);
+  explicit Handoff(size_t records) : records_(records) {}
+
+  // Blocks that make up chunk `chunk`.
+  size_t BlocksIn(size_t chunk) const {
+    const size_t in_chunk = std::min(kChunkSize, records_ - chunk * kChunkSize);
+    return (in_chunk + kBlockSize - 1) / kBlockSize;
   }
 
-  // Worker: waits until `slot` may take record i; false once the call is aborted.
-  template <size_t K>
-  bool WaitForSlot(size_t i, const Slot<K>& slot) {
-    if (slot.owner.load(std::memory_order_acquire) == i) return !aborted();
+  // Worker: waits until the buffer of `chunk` is free; false once the call is aborted.
+  bool WaitForBuffer(size_t chunk) {
+    const size_t needed = chunk + 1 < kBuffers ? 0 : chunk + 1 - kBuffers;
+    if (written_.load(std::memory_order_acquire) >= needed) return !aborted();
     std::unique_lock lock(mu_);
-    room_waiters_.fetch_add(1, std::memory_order_seq_cst);
-    room_cv_.wait(lock, [&] {
-      return aborted_.load(std::memory_order_seq_cst) ||
-             slot.owner.load(std::memory_order_seq_cst) == i;
+    worker_cv_.wait(lock, [&] {
+      return aborted_.load(std::memory_order_relaxed) ||
+             written_.load(std::memory_order_relaxed) >= needed;
     });
-    room_waiters_.fetch_sub(1, std::memory_order_relaxed);
     return !aborted();
   }
 
-  // Worker: record i is in its slot (encrypted or failed).
-  void Done(size_t i) {
-    const size_t list = (i / kChunkSize) % 2;
-    const size_t at = done_count_[list].fetch_add(1, std::memory_order_relaxed);
-    done_[list][at].store(i + 1, std::memory_order_seq_cst);
-    if (writer_waits_for_.load(std::memory_order_seq_cst) == Key(list, at)) {
+  // Worker: one block of `chunk` is in its buffer (encrypted or failed).
+  void BlockDone(size_t chunk) {
+    const size_t done = done_[chunk % kBuffers].fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (done == BlocksIn(chunk)) {
       std::lock_guard lock(mu_);
       writer_cv_.notify_one();
     }
   }
 
-  // Writer: the record that finished `at`-th in chunk `chunk`.
-  size_t Next(size_t chunk, size_t at) {
-    const size_t list = chunk % 2;
-    std::atomic<size_t>& entry = done_[list][at];
-    size_t v = entry.load(std::memory_order_acquire);
-    if (v == 0) {
-      WakeWorkers();  // nobody may sleep on a free slot while the writer sleeps
-      for (int spin = 0; spin < kSpin && v == 0; ++spin) {
-        CpuRelax();
-        v = entry.load(std::memory_order_acquire);
-      }
-    }
-    if (v == 0) {
-      std::unique_lock lock(mu_);
-      writer_waits_for_.store(Key(list, at), std::memory_order_seq_cst);
-      writer_cv_.wait(lock, [&] { return (v = entry.load(std::memory_order_seq_cst)) != 0; });
-      writer_waits_for_.store(kNobody, std::memory_order_relaxed);
-    }
-    return v - 1;
-  }
-
-  // Writer: chunk `chunk` is written; its completion list is free for the chunk after next.
-  void ChunkDone(size_t chunk, size_t records) {
-    const size_t list = chunk % 2;
-    for (size_t k = 0; k < records; ++k) done_[list][k].store(0, std::memory_order_relaxed);
-    done_count_[list].store(0, std::memory_order_relaxed);
-  }
-
-  // Writer: record i is written and its slot handed to record i + kChunkSize.
+  // Worker: record `i` of the chunk in `buffer` failed; the first one in list order counts.
   template <size_t K>
-  void Written(size_t i, Slot<K>& slot) {
-    slot.owner.store(i + kChunkSize, std::memory_order_seq_cst);
-    if (++written_ % kWakeEvery == 0) WakeWorkers();
-  }
-
-  // Ends the call for every worker: those that wait are released, none takes a new record.
-  void Abort() {
-    aborted_.store(true, std::memory_order_seq_cst);
+  void Failed(ChunkBuffer<K>& buffer, size_t i, utils::Error error) {
     std::lock_guard lock(mu_);
-    room_cv_.notify_all();
+    if (i < buffer.first_failed) {
+      buffer.first_failed = i;
+      buffer.error = std::move(error);
+    }
   }
 
-  bool aborted() const { return aborted_.load(std::memory_order_acquire); }
+  // Writer: waits until every block of `chunk` is in.
+  void WaitForChunk(size_t chunk) {
+    std::atomic<size_t>& done = done_[chunk % kBuffers];
+    const size_t blocks = BlocksIn(chunk);
+    if (done.load(std::memory_order_acquire) == blocks) return;
+    std::unique_lock lock(mu_);
+    writer_cv_.wait(lock, [&] { return done.load(std::memory_order_acquire) == blocks; });
+  }
+
+  // Writer: `chunk` is written; its buffer is free for chunk + kBuffers.
+  template <size_t K>
+  void ChunkWritten(size_t chunk, ChunkBuffer<K>& buffer) {
+    std::lock_guard lock(mu_);
+    done_[chunk % kBuffers].store(0, std::memory_order_relaxed);
+    buffer.first_failed = ChunkBuffer<K>::kNone;
+    written_.store(chunk + 1, std::memory_order_release);
+    worker_cv_.notify_all();
+  }
+
+  // Ends the call for every worker: those that wait are released, none takes a new block.
+  void Abort() {
+    std::lock_guard lock(mu_);
+    aborted_.store(true, std::memory_order_relaxed);
+    worker_cv_.notify_all();
+  }
+
+  bool aborted() const { return aborted_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr size_t kNobody = SIZE_MAX;
-  static constexpr size_t kWakeEvery = kChunkSize / 2;
-  static constexpr int kSpin = 2000;
-
-  static size_t Key(size_t list, size_t at) { return list * kChunkSize + at; }
-
-  void WakeWorkers() {
-    if (room_waiters_.load(std::memory_order_seq_cst) == 0) return;
-    std::lock_guard lock(mu_);
-    room_cv_.notify_all();
-  }
-
-  size_t written_ = 0;                              // writer only
-  std::unique_ptr<std::atomic<size_t>[]> done_[2];  // record + 1 in finishing order; 0: not yet
-  std::atomic<size_t> done_count_[2] = {0, 0};
+  const size_t records_;
+  std::atomic<size_t> written_{0};  // chunks written
+  std::atomic<size_t> done_[kBuffers] = {0, 0, 0};
   std::atomic<bool> aborted_{false};
-  std::atomic<size_t> writer_waits_for_{kNobody};
-  std::atomic<int> room_waiters_{0};
   std::mutex mu_;
-  std::condition_variable room_cv_;
+  std::condition_variable worker_cv_;
   std::condition_variable writer_cv_;
 };
 
@@ -226,7 +215,8 @@ class WorkerPool {
 template <class Rec, size_t K>
 utils::Status RunInsert(sqlite::Database& db, const std::vector<Rec>& records, const char* sql,
                         std::string_view insert_error, const InsertOptions& options,
-                        utils::Status (*encrypt_record)(Sealer&, const Rec&, Cells<K>&)) {
+                        utils::Status (*encrypt_record)(Sealer&, const Rec&, Cells<K>&,
+                                                        std::string&)) {
   if (auto s = db.Exec(kSynchronousOffSql); !s) {
     return utils::Fail(utils::Wrapf("failed to set synchronous pragma: ", s.error()));
   }
@@ -251,26 +241,30 @@ utils::Status RunInsert(sqlite::Database& db, const std::vector<Rec>& records, c
       sealers.push_back(std::move(*sealer));
     }
 
-    // Record i travels through slot i % kChunkSize; a slot holds one record at a time, so at
-    // most one chunk is encrypted ahead of the writer.
-    const size_t window = std::min(n, kChunkSize);
-    auto slots = std::make_unique<Slot<K>[]>(window);
-    for (size_t p = 0; p < window; ++p) slots[p].owner.store(p, std::memory_order_relaxed);
-    std::atomic<size_t> next{0};  // the next record to hand out
-    Handoff handoff;
+    const size_t chunks = (n + kChunkSize - 1) / kChunkSize;
+    std::vector<ChunkBuffer<K>> buffers(std::min(chunks, kBuffers));
+    std::atomic<size_t> next{0};  // the next block to hand out, counted over the whole list
+    Handoff handoff(n);
     WorkerPool pool(handoff);
 
     auto work = [&](Sealer& sealer) {
+      std::string cell;
       for (;;) {
-        const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= n) return;
-        Slot<K>& slot = slots[i % kChunkSize];
-        if (!handoff.WaitForSlot(i, slot)) return;
-        auto s = encrypt_record(sealer, records[i], slot.cells);
-        slot.failed = !s;
-        if (!s) slot.error = s.error();
-        handoff.Done(i);
-        if (!s) return;  // a worker that failed handles no further record
+        const size_t block = next.fetch_add(1, std::memory_order_relaxed);
+        const size_t chunk = block / kBlocksPerChunk;
+        const size_t first = chunk * kChunkSize + (block % kBlocksPerChunk) * kBlockSize;
+        if (first >= n) return;  // only the last chunk is short: no block after this one
+        if (!handoff.WaitForBuffer(chunk)) return;
+        ChunkBuffer<K>& buffer = buffers[chunk % kBuffers];
+        const size_t end = std::min(first + kBlockSize, n);
+        for (size_t i = first; i < end; ++i) {
+          auto s = encrypt_record(sealer, records[i], buffer.cells[i % kChunkSize], cell);
+          if (!s) {
+            handoff.Failed(buffer, i, s.error());
+            break;  // the chunk fails at its first failed record; the rest is not needed
+          }
+        }
+        handoff.BlockDone(chunk);
       }
     };
     try {
@@ -281,27 +275,28 @@ utils::Status RunInsert(sqlite::Database& db, const std::vector<Rec>& records, c
           utils::Error(std::string("encryption error: cannot start a worker: ") + e.what()));
     }
 
-    for (size_t chunk = 0; chunk * kChunkSize < n && !failure; ++chunk) {
-      const size_t records_in_chunk = std::min(kChunkSize, n - chunk * kChunkSize);
-      for (size_t at = 0; at < records_in_chunk; ++at) {
-        const size_t i = handoff.Next(chunk, at);
-        Slot<K>& slot = slots[i % kChunkSize];
-        if (slot.failed) {
-          failure = utils::Wrapf("encryption error: ", slot.error);
+    for (size_t chunk = 0; chunk < chunks && !failure; ++chunk) {
+      handoff.WaitForChunk(chunk);
+      ChunkBuffer<K>& buffer = buffers[chunk % kBuffers];
+      const size_t first = chunk * kChunkSize;
+      const size_t end = std::min(first + kChunkSize, n);
+      // Set by the workers before their blocks were counted in, read after: no lock needed.
+      const size_t failed_at = buffer.first_failed;
+      for (size_t i = first; i < end; ++i) {
+        if (i == failed_at) {
+          failure = utils::Wrapf("encryption error: ", buffer.error);
           break;
         }
+        const Cells<K>& cells = buffer.cells[i % kChunkSize];
         utils::Status s;
-        for (size_t k = 0; k < K && s; ++k) {
-          s = stmt->BindText(static_cast<int>(k + 1), slot.cells[k]);
-        }
+        for (size_t k = 0; k < K && s; ++k) s = stmt->BindText(static_cast<int>(k + 1), cells[k]);
         if (s) s = stmt->Run();
         if (!s) {
           failure = utils::Wrapf(insert_error, s.error());
           break;
         }
-        handoff.Written(i, slot);
       }
-      if (!failure) handoff.ChunkDone(chunk, records_in_chunk);
+      if (!failure) handoff.ChunkWritten(chunk, buffer);
     }
     pool.Stop();  // releases and joins every worker, also after a failure
   }

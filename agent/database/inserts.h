@@ -3,10 +3,10 @@
 // Each call sets "PRAGMA synchronous = OFF" and "PRAGMA journal_mode = MEMORY", writes all its
 // rows through one prepared statement inside one transaction, and commits. Encryption runs on
 // a fixed pool of worker threads (one cipher context each) while the calling thread alone
-// writes the rows. The list is cut into chunks of 1000 records: every row of a chunk lands
-// before any row of the next one; within a chunk rows land in the order in which their
-// encryption finished (list order with one worker). Records are encrypted at most one chunk
-// ahead of the writer.
+// writes the rows. The list is cut into chunks of 1000 records that the workers encrypt
+// together, at most two chunks ahead of the writer; the writer takes each chunk once all its
+// records are encrypted and writes its rows in list order, so every row of a chunk lands
+// before any row of the next one.
 //
 // On any failure the transaction is rolled back (the table keeps none of the call's rows),
 // every worker has ended, and the error is one of:
@@ -29,7 +29,7 @@
 
 namespace database {
 
-// Records handed to the workers ahead of the writer, at most.
+// Records written as one unit of the pipeline.
 inline constexpr size_t kChunkSize = 1000;
 
 struct InsertOptions {
