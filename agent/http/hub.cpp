@@ -1,6 +1,5 @@
 #include "agent/http/hub.h"
 
-#include <regex>
 #include <utility>
 
 #include "agent/http/payloads/payloads.h"
@@ -45,23 +44,6 @@ std::string ConnectionPath(const std::string& connectionId, std::string_view res
 // that follows, which then sees no bytes.
 std::string BodyLeftAfterMapping(const httpclient::Response& r) {
   return MessageStatus(r.status) ? std::string() : r.body;
-}
-
-// The JSON reader's texts may quote what it read: a number's value, or the token at which a
-// syntax error struck. The answers that carry a connection's settings must not put a settings
-// value into an error, so those parts are left out of their decoding errors.
-utils::Error WithoutReadValues(const utils::Error& err) {
-  std::string text = err.Text();
-  if (auto p = text.find("; last read: '"); p != std::string::npos) {
-    auto q = text.rfind("'; expected ");
-    if (q != std::string::npos && q > p) {
-      text.erase(p, q + 1 - p);
-    } else {
-      text.resize(p);
-    }
-  }
-  static const std::regex number("cannot unmarshal number [^ ]+ into");
-  return utils::Error(std::regex_replace(text, number, "cannot unmarshal number into"));
 }
 
 }  // namespace
@@ -128,7 +110,7 @@ AddConnectionOutcome HubClient::AddConnection(const std::string& connectionId,
   }
   auto decoded = json::Unmarshal<AddConnectionResponse>(body);
   if (!decoded) {
-    out.Err = WithoutReadValues(decoded.error());
+    out.Err = json::WithoutReadValues(decoded.error());
     return out;
   }
   out.Answer = std::move(*decoded);
@@ -175,7 +157,7 @@ RetrieveConnectionParamsOutcome HubClient::RetrieveConnectionParams(const std::s
   }
   auto decoded = json::Unmarshal<RetrieveConnectionParamsResponse>(body);
   if (!decoded) {
-    out.Err = WithoutReadValues(decoded.error());
+    out.Err = json::WithoutReadValues(decoded.error());
     return out;
   }
   out.Answer = std::move(*decoded);

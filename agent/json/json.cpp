@@ -81,7 +81,57 @@ std::string DescribeValue(const Value& j) {
   }
 }
 
+// The kind of a read value without the value itself ("number", not "number 42").
+std::string DescribeKind(const Value& j) {
+  return j.is_number() ? std::string("number") : DescribeValue(j);
+}
+
+// A decoding error. Its text names what was read, as a reader of the input expects; it also
+// keeps the same text without any value taken from the input, for callers whose input may hold
+// secrets (see WithoutReadValues).
+class DecodeError final : public utils::ErrorBase {
+ public:
+  DecodeError(std::string text, std::string withoutValues, utils::Error cause = {})
+      : text_(std::move(text)),
+        withoutValues_(std::move(withoutValues)),
+        cause_(std::move(cause)) {}
+  std::string Text() const override { return text_; }
+  const utils::Error* Unwrap() const override { return cause_ ? &cause_ : nullptr; }
+  const std::string& WithoutValues() const { return withoutValues_; }
+
+ private:
+  std::string text_;
+  std::string withoutValues_;
+  utils::Error cause_;
+};
+
+utils::Error MakeDecodeError(std::string text, std::string withoutValues, utils::Error cause = {}) {
+  return utils::Error(
+      std::make_shared<DecodeError>(std::move(text), std::move(withoutValues), std::move(cause)));
+}
+
+// The parser's message without the excerpt of the input it quotes ("; last read: '...'").
+std::string WithoutExcerpt(std::string_view what) {
+  std::string text(what);
+  if (auto p = text.find("; last read: '"); p != std::string::npos) {
+    auto q = text.rfind("'; expected ");
+    if (q != std::string::npos && q > p) {
+      text.erase(p, q + 1 - p);
+    } else {
+      text.resize(p);
+    }
+  }
+  return text;
+}
+
 }  // namespace
+
+utils::Error WithoutReadValues(const utils::Error& err) {
+  if (auto* decode = dynamic_cast<const DecodeError*>(err.Impl())) {
+    return utils::Error(decode->WithoutValues());
+  }
+  return err;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writer
@@ -364,7 +414,8 @@ utils::Result<Value> Parse(std::string_view text) {
     if (auto p = what.find("] "); what.starts_with("[json.exception.") && p != what.npos) {
       what.remove_prefix(p + 2);
     }
-    return utils::Fail("json: invalid JSON text: " + std::string(what));
+    return utils::Fail(MakeDecodeError("json: invalid JSON text: " + std::string(what),
+                                       "json: invalid JSON text: " + WithoutExcerpt(what)));
   }
 }
 
@@ -398,14 +449,11 @@ std::string ReadContext::Path() const {
 }
 
 utils::Error ReadContext::TypeError(const Value& got, std::string_view want) const {
-  std::string text = "json: cannot unmarshal " + DescribeValue(got);
-  if (steps_.empty()) {
-    text += " into value of type ";
-  } else {
-    text += " into field \"" + Path() + "\" of type ";
-  }
-  text += want;
-  return utils::Error(std::move(text));
+  std::string into = steps_.empty() ? std::string(" into value of type ")
+                                    : " into field \"" + Path() + "\" of type ";
+  into += want;
+  return MakeDecodeError("json: cannot unmarshal " + DescribeValue(got) + into,
+                         "json: cannot unmarshal " + DescribeKind(got) + into);
 }
 
 utils::Error ReadContext::RangeError(const Value& got, std::string_view want) const {
@@ -419,8 +467,7 @@ utils::Error ReadContext::CustomError(const utils::Error& cause) const {
   } else {
     text += "field \"" + Path() + "\": ";
   }
-  text += cause.Text();
-  return utils::Error(std::move(text), cause);
+  return MakeDecodeError(text + cause.Text(), text + WithoutReadValues(cause).Text(), cause);
 }
 
 }  // namespace detail

@@ -174,6 +174,11 @@ bool AppendFloat(std::string& out, float v);
 // Parses JSON text into a Value (see the reading rules above).
 utils::Result<Value> Parse(std::string_view text);
 
+// A decoding error of this layer without the values it quotes from the input (a number that
+// did not fit, the parser's excerpt of the text), for input that may carry secrets. Any other
+// error comes back unchanged.
+utils::Error WithoutReadValues(const utils::Error& err);
+
 namespace detail {
 
 // One step of the key path of a value being read: a key or a list index.

@@ -574,6 +574,34 @@ TEST(Reader, InvalidText) {
   EXPECT_TRUE(Unmarshal<Asset>("{\"name\":\"" + std::string(5000, '[') + "\\\"\"}"));
 }
 
+TEST(Reader, ErrorsWithoutReadValues) {
+  struct Case {
+    std::string text;
+    std::string secret;  // in the full text, never in the form without values
+    std::string want;    // the form without values
+  };
+  const Case cases[] = {
+      {R"({"s":918273})", "918273",
+       R"(json: cannot unmarshal number into field "s" of type string)"},
+      {R"({"u8":-4711})", "-4711",
+       R"(json: cannot unmarshal number into field "u8" of type uint8)"},
+      {"{\"s\":\"hunter2\n\"}", "hunter2", "json: invalid JSON text: parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = Unmarshal<Scalars>(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_THAT(r.error().Text(), HasSubstr(c.secret)) << c.text;
+    const std::string without = WithoutReadValues(r.error()).Text();
+    EXPECT_THAT(without, HasSubstr(c.want)) << c.text;
+    EXPECT_THAT(without, ::testing::Not(HasSubstr(c.secret))) << c.text;
+  }
+  // A custom leaf type's error keeps its field path; other errors come back unchanged.
+  auto custom = Unmarshal<Timed>(R"({"wait":"5m"})");
+  ASSERT_FALSE(custom);
+  EXPECT_EQ(WithoutReadValues(custom.error()).Text(), custom.error().Text());
+  EXPECT_EQ(WithoutReadValues(utils::Error("plain")).Text(), "plain");
+}
+
 TEST(Reader, InvalidUtf8ReadsAsReplacement) {
   auto a = Unmarshal<Asset>("{\"name\":\"caf\xE9 \xC3\xA9\"}");
   ASSERT_TRUE(a) << a.error().Text();
