@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "agent/command/command.h"
-#include "agent/flags/flags.h"
+#include "base/flags/flags.h"
 #include "agent/importers.h"
 #include "agent/setup/build_values.h"
 #include "agent/setup/database.h"

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/names/names.h"
-#include "platform/process/process.h"
+#include "base/process/process.h"
 #include "platform/service/service.h"
 #include "service/monitor.h"
 #ifdef VIGILOR_TEST_SEAMS

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 #include "platform/service/service.h"
 
 namespace service {

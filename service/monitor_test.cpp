@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/process/process.h"
+#include "base/process/process.h"
 #include "testsupport/temp/temp.h"
 
 namespace service {

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "service/process_testing.h"
+#include "testsupport/process/process_testing.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <ctime>
 #include <ostream>
 
-#include "agent/flags/flags.h"
-#include "agent/httpclient/encoding.h"
+#include "base/flags/flags.h"
+#include "base/httpclient/encoding.h"
 #include "update/versionControl/versionControl.h"
 
 namespace update {

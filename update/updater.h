@@ -7,9 +7,9 @@
 #include <iosfwd>
 #include <string>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 #include "platform/names/names.h"
-#include "platform/process/process.h"
+#include "base/process/process.h"
 #include "update/fileManipulate/fileManipulate.h"
 #include "update/transfer/transfer.h"
 

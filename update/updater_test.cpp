@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/process/process.h"
+#include "base/process/process.h"
 #include "testsupport/downloadarea/downloadarea.h"
 #include "testsupport/temp/temp.h"
 #include "update/signature/signature.h"

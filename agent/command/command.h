@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/flags/flags.h"
+#include "base/flags/flags.h"
 #include "agent/repositories/tool_settings.h"
 
 namespace command {

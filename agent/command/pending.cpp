@@ -5,7 +5,7 @@
 #include "agent/IdleState/IdleState.h"
 #include "agent/command/command.h"
 #include "agent/menu/menu.h"
-#include "agent/utils/clear_console.h"
+#include "agent/menu/clear_console.h"
 
 namespace command {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 namespace components {
 

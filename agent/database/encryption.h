@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "agent/database/cell_test_util.h"
+#include "testsupport/cells/cells.h"
 
 namespace database {
 namespace {

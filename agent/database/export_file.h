@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agent/sqlite/sqlite.h"
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 namespace database {
 

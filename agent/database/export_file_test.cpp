@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "agent/database/cell_test_util.h"
+#include "testsupport/cells/cells.h"
 #include "agent/database/encryption.h"
 #include "agent/database/inserts.h"
 #include "testsupport/temp/temp.h"

@@ -24,7 +24,7 @@
 
 #include "agent/database/encryption.h"
 #include "agent/sqlite/sqlite.h"
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 #include "agent/utils/records.h"
 
 namespace database {

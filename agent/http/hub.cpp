@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "agent/http/payloads/payloads.h"
-#include "agent/httpclient/client.h"
-#include "agent/httpclient/encoding.h"
+#include "base/httpclient/client.h"
+#include "base/httpclient/encoding.h"
 #include "agent/utils/records.h"
 
 namespace http {

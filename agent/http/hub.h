@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "agent/http/types/types.h"
-#include "agent/json/json.h"
-#include "agent/utils/error.h"
-#include "agent/utils/timefmt.h"
+#include "base/json/json.h"
+#include "base/error/error.h"
+#include "base/utils/timefmt.h"
 #include "agent/variables/variables.h"
 
 namespace http {

@@ -22,11 +22,11 @@
 #include <optional>
 #include <string>
 
-#include "agent/httpclient/client.h"
-#include "agent/httpclient/encoding.h"
-#include "agent/json/json.h"
-#include "agent/utils/clock.h"
-#include "agent/utils/error.h"
+#include "base/httpclient/client.h"
+#include "base/httpclient/encoding.h"
+#include "base/json/json.h"
+#include "base/utils/clock.h"
+#include "base/error/error.h"
 
 namespace http {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "agent/repositories/tool_settings.h"
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 #include "agent/utils/records.h"
-#include "agent/utils/timefmt.h"
+#include "base/utils/timefmt.h"
 
 namespace http {
 struct RetrieveConnectionParamsResponse;

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/process/process.h"
+#include "base/process/process.h"
 #include "testsupport/hub/hub.h"
 #include "testsupport/temp/temp.h"
 

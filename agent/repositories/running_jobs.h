@@ -25,9 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "agent/json/json.h"
+#include "base/json/json.h"
 #include "agent/repositories/db.h"
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 namespace repositories {
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "agent/json/json.h"
-#include "agent/repositories/testing_db.h"
+#include "base/json/json.h"
+#include "testsupport/importdb/importdb.h"
 #include "agent/setup/database.h"
 #include "agent/sqlite/sqlite.h"
 

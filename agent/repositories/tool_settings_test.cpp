@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "agent/repositories/db.h"
-#include "agent/repositories/testing_db.h"
+#include "testsupport/importdb/importdb.h"
 #include "agent/setup/database.h"
 #include "agent/sqlite/sqlite.h"
 

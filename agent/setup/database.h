@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "agent/repositories/db.h"
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 namespace setup {
 

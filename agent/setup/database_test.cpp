@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "agent/imports/registry.h"
-#include "agent/repositories/testing_db.h"
+#include "testsupport/importdb/importdb.h"
 #include "agent/sqlite/sqlite.h"
 
 namespace setup {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <ostream>
 
-#include "agent/utils/files.h"
+#include "base/utils/files.h"
 #include "agent/variables/variables.h"
 
 namespace setup {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/repositories/testing_db.h"
+#include "testsupport/importdb/importdb.h"
 
 namespace setup {
 namespace {

@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 namespace sqlite {
 

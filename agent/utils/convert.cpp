@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "agent/utils/timefmt.h"
+#include "base/utils/timefmt.h"
 
 namespace utils {
 namespace {

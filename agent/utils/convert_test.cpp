@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/utils/clock.h"
-#include "agent/utils/timefmt.h"
+#include "base/utils/clock.h"
+#include "base/utils/timefmt.h"
 
 namespace utils {
 namespace {

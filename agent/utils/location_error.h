@@ -27,8 +27,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/json/json.h"
-#include "agent/utils/error.h"
+#include "base/json/json.h"
+#include "base/error/error.h"
 
 namespace utils {
 

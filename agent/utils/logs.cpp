@@ -12,9 +12,9 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "agent/utils/files.h"
+#include "base/utils/files.h"
 #include "agent/utils/records.h"
-#include "agent/utils/timefmt.h"
+#include "base/utils/timefmt.h"
 #include "agent/variables/variables.h"
 
 namespace utils {

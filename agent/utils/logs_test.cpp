@@ -7,8 +7,8 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/utils/clock.h"
-#include "agent/utils/timefmt.h"
+#include "base/utils/clock.h"
+#include "base/utils/timefmt.h"
 #include "agent/variables/variables.h"
 #include "testsupport/temp/temp.h"
 

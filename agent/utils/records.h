@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/json/json.h"
+#include "base/json/json.h"
 
 namespace utils {
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "agent/utils/timefmt.h"
+#include "base/utils/timefmt.h"
 
 namespace utils {
 namespace {

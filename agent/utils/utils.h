@@ -2,12 +2,12 @@
 // conversions, files, time, clock and task group.
 #pragma once
 
-#include "agent/utils/clock.h"
+#include "base/utils/clock.h"
 #include "agent/utils/convert.h"
-#include "agent/utils/error.h"
-#include "agent/utils/files.h"
+#include "base/error/error.h"
+#include "base/utils/files.h"
 #include "agent/utils/location_error.h"
 #include "agent/utils/logs.h"
 #include "agent/utils/records.h"
-#include "agent/utils/task_group.h"
-#include "agent/utils/timefmt.h"
+#include "base/utils/task_group.h"
+#include "base/utils/timefmt.h"

@@ -28,4 +28,9 @@ std::string InBaseFolder(const std::string& relative) {
   return (std::filesystem::path(GPATH) / relative).lexically_normal().string();
 }
 
+std::string DebugCopyFolder(const std::string& dst) {
+  if (GPATH.empty()) return dst;
+  return (std::filesystem::path(GPATH) / dst / "debug").lexically_normal().string();
+}
+
 }  // namespace variables

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/console/feedback.h"
+
 namespace variables {
 
 // One message of the current run, kept for the hub.
@@ -17,14 +19,7 @@ struct Log {
 };
 
 // What MakeLog needs of the console spinner that the menu started last.
-class Feedback {
- public:
-  virtual ~Feedback() = default;
-  // The spinner's running text.
-  virtual void SetText(const std::string& text) = 0;
-  // Shows `text` as the spinner's failure line and stops it.
-  virtual void Fail(const std::string& text) = 0;
-};
+using Feedback = console::Feedback;
 
 extern std::string CURRENT_VERSION;
 extern std::string GMode;
@@ -55,5 +50,9 @@ std::string BaseFolder();
 
 // `relative` joined to the base folder (left relative when GPATH is empty).
 std::string InBaseFolder(const std::string& relative);
+
+// Where the option `debug` keeps a copy of a work folder: `dst` itself without a base folder,
+// else "<base folder>/<dst>/debug".
+std::string DebugCopyFolder(const std::string& dst);
 
 }  // namespace variables

@@ -5,7 +5,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 namespace console {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 #include "platform/console/console.h"
 
 namespace console {

@@ -1,6 +1,6 @@
 // The spinner: a running text with an animation, ended by a success or a failure line.
 //
-// Every operation may be called from any thread. The run log feeds it (as variables::Feedback)
+// Every operation may be called from any thread. The run log feeds it (as Feedback)
 // from importer threads while the menu's thread owns it. A stopped spinner keeps taking texts
 // without drawing them, and still prints success and failure lines.
 #pragma once
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/variables/variables.h"
+#include "platform/console/feedback.h"
 #include "platform/console/console.h"
 
 namespace console {
@@ -23,7 +23,7 @@ struct SpinnerOptions {
   std::chrono::milliseconds interval{100};
 };
 
-class Spinner final : public variables::Feedback {
+class Spinner final : public Feedback {
  public:
   // Starts a spinner with `text`. Without a terminal nothing is animated and only the success
   // and failure lines are printed.

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 namespace svc {
 

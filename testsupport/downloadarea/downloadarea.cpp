@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "agent/httpclient/encoding.h"
+#include "base/httpclient/encoding.h"
 #include "testsupport/httpfake/testca.h"
 #include "update/signature/signature.h"
 

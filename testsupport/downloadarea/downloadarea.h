@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 #include "platform/names/names.h"
 #include "testsupport/httpfake/server.h"
 

@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 namespace httpfake {
 

@@ -24,7 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 #include "testsupport/httpfake/server.h"
 
 namespace hub {

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 namespace pg {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 #include "platform/names/names.h"
 #include "update/transfer/transfer.h"
 

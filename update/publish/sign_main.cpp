@@ -13,7 +13,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "agent/flags/flags.h"
+#include "base/flags/flags.h"
 #include "update/signature/signature.h"
 
 int main(int argc, char** argv) {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 namespace signature {
 

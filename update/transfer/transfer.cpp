@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "agent/httpclient/client.h"
+#include "base/httpclient/client.h"
 
 namespace transfer {
 namespace {

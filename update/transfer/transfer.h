@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 namespace transfer {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 #include "update/transfer/transfer.h"
 
 namespace versionControl {

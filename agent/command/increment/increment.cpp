@@ -3,9 +3,9 @@
 #include <chrono>
 #include <iostream>
 
-#include "agent/imports/finished.h"
-#include "agent/utils/clock.h"
-#include "agent/utils/files.h"
+#include "agent/command/increment/finished.h"
+#include "base/utils/clock.h"
+#include "base/utils/files.h"
 #include "agent/utils/logs.h"
 #include "agent/variables/variables.h"
 
@@ -88,15 +88,15 @@ ProcessResult executeToolProcess(const repositories::ToolSetting& connection,
   auto folder = createDefaultDirectory(connection);
   if (!folder) return handleError(folder.error(), retrieveFeedback);
 
-  imports::SendDataToServer sendDataToServer = imports::MakeTryComplete(
-      imports::CompletionTarget{*folder, connection, startText, endText}, deps.services);
+  imports::SendDataToServer sendDataToServer = MakeTryComplete(
+      CompletionTarget{*folder, connection, startText, endText}, deps.services);
 
   auto executed = executor.Execute(
       connection, params, times.startTime.Format(utils::kLayoutRFC3339),
       times.endTime.Format(utils::kLayoutRFC3339), times.location, sendDataToServer);
   variables::EndTimeExecution = endText;
   utils::Error err = utils::ErrorOf(executed);
-  imports::HandleFinished(connection, variables::GMode, err, startText, retrieveFeedback,
+  HandleFinished(connection, variables::GMode, err, startText, retrieveFeedback,
                           deps.services);
   if (!err) return ProcessResult{true, ""};
   handleRemoveDir(*folder, connection.Tool);

@@ -6,19 +6,19 @@
 #include <vector>
 
 #include "agent/http/hub.h"
-#include "agent/imports/completion.h"
+#include "agent/command/increment/completion.h"
 #include "agent/imports/registry.h"
 #include "agent/repositories/tool_settings.h"
-#include "agent/utils/error.h"
-#include "agent/utils/timefmt.h"
+#include "base/error/error.h"
+#include "base/utils/timefmt.h"
 
 namespace increment {
 
 // What a run uses. Unset members mean the production ones: the tool registry
-// (imports::ToolsAvailables()) and the services of imports::RunServices.
+// (imports::ToolsAvailables()) and the services of RunServices.
 struct Dependencies {
   const imports::Registry* registry = nullptr;
-  imports::RunServices services;
+  RunServices services;
 };
 
 // The window of one run: from the hub's last_collect_date to ten minutes before now, in the
@@ -59,8 +59,6 @@ ProcessResult executeToolProcess(const repositories::ToolSetting& connection,
 
 ProcessResult handleConnectionError(const utils::Error& err, int status, bool retrieveFeedback);
 ProcessResult handleError(const utils::Error& err, bool retrieveFeedback);
-using imports::handleErrorOnProcessing;
-using imports::handleRemoveDir;
 
 // The window texts.
 inline constexpr std::string_view kWindowTextLayout = "2006-01-02 15:04:05";

@@ -10,9 +10,9 @@
 
 #include "agent/database/encryption.h"
 #include "agent/repositories/db.h"
-#include "agent/repositories/testing_db.h"
+#include "testsupport/importdb/importdb.h"
 #include "agent/setup/database.h"
-#include "agent/utils/clock.h"
+#include "base/utils/clock.h"
 #include "agent/utils/logs.h"
 #include "agent/variables/variables.h"
 #include "testsupport/hub/hub.h"

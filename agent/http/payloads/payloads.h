@@ -10,8 +10,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "agent/json/json.h"
-#include "agent/utils/error.h"
+#include "base/json/json.h"
+#include "base/error/error.h"
 
 namespace payloads {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <tuple>
 
-#include "agent/json/json.h"
+#include "base/json/json.h"
 
 namespace types {
 

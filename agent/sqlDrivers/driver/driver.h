@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/utils/error.h"
+#include "base/error/error.h"
 
 namespace driver {
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlDrivers/driver/testing.h"
+#include "testsupport/sqltesting/sqltesting.h"
 
 namespace driver {
 namespace {

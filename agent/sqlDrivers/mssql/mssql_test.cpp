@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlDrivers/driver/testing.h"
+#include "testsupport/sqltesting/sqltesting.h"
 #include "agent/sqlDrivers/mssql/odbc.h"
 #include "testsupport/pg/pg.h"
 

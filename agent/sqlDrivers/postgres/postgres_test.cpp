@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/sqlDrivers/driver/testing.h"
+#include "testsupport/sqltesting/sqltesting.h"
 #include "testsupport/pg/pg.h"
 
 namespace postgres {

@@ -1,0 +1,591 @@
+#include "base/httpclient/client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace httpclient {
+namespace {
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+class HttpError final : public utils::ErrorBase {
+ public:
+  HttpError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  ErrorKind kind() const { return kind_; }
+
+ private:
+  ErrorKind kind_;
+  std::string text_;
+};
+
+utils::Error MakeError(ErrorKind kind, std::string text) {
+  return utils::Error(std::make_shared<HttpError>(kind, std::move(text)));
+}
+
+utils::Error RequestError(std::string text) {
+  return MakeError(ErrorKind::kRequest, std::move(text));
+}
+
+// ---------------------------------------------------------------------------------------
+// Small helpers
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool IsTokenChar(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "scheme://host[:port]" of an address, without user information, path or query.
+std::string Origin(std::string_view url) {
+  std::string redacted = RedactUrl(url);
+  std::string_view v = redacted;
+  size_t sep = v.find("://");
+  size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  size_t end = v.find_first_of("/?#", start);
+  return std::string(v.substr(0, end));
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+template <typename T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A write to a connection that the peer has closed raises SIGPIPE, which would end the
+// program; curl cannot keep TLS writes from raising it without changing the process-wide
+// handler, which is not safe with other threads. So the signal is blocked on the calling
+// thread while a transfer runs, and one that came up is taken off before unblocking.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
+  }
+  ~SigpipeBlock() {
+    if (!blocked_) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool blocked_ = false;
+};
+
+// ---------------------------------------------------------------------------------------
+// Address checks
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+};
+
+utils::Result<ParsedUrl> ParseUrl(const std::string& url) {
+  CurlPtr<CURLU> u(curl_url());
+  if (!u) return utils::Fail(RequestError("out of memory"));
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    return utils::Fail(
+        RequestError("invalid address \"" + RedactUrl(url) + "\": " + curl_url_strerror(rc)));
+  }
+  ParsedUrl out;
+  char* part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+    out.scheme = part;
+    curl_free(part);
+  }
+  part = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    out.host = part;
+    curl_free(part);
+  }
+  for (char& c : out.scheme) c = Lower(c);
+  if (out.scheme != "http" && out.scheme != "https") {
+    return utils::Fail(RequestError("unsupported scheme \"" + out.scheme + "\" in address \"" +
+                                    RedactUrl(url) + "\": only http and https are allowed"));
+  }
+  if (out.host.empty()) {
+    return utils::Fail(RequestError("address \"" + RedactUrl(url) + "\" has no host"));
+  }
+  return out;
+}
+
+// Loopback addresses never go through a proxy (as with the platform clients whose
+// behaviour the agent follows).
+bool IsLoopbackHost(std::string_view host) {
+  if (EqualFold(host, "localhost")) return true;
+  if (host == "[::1]" || host == "::1") return true;
+  if (host.substr(0, 4) != "127.") return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+// ---------------------------------------------------------------------------------------
+// One transfer
+
+struct FilePartSource {
+  Fd fd;
+  curl_off_t size = 0;
+  int read_errno = 0;
+};
+
+size_t ReadFilePart(char* buffer, size_t size, size_t nitems, void* arg) {
+  auto* src = static_cast<FilePartSource*>(arg);
+  for (;;) {
+    ssize_t n = ::read(src->fd.get(), buffer, size * nitems);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    src->read_errno = errno;
+    return CURL_READFUNC_ABORT;
+  }
+}
+
+int SeekFilePart(void* arg, curl_off_t offset, int origin) {
+  auto* src = static_cast<FilePartSource*>(arg);
+  return ::lseek(src->fd.get(), static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL
+                                                                        : CURL_SEEKFUNC_OK;
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  Response response;
+  int current_status = 0;
+  Fd download;
+  off_t downloaded = 0;
+  int write_errno = 0;
+  bool truncated = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  std::string_view line(data, size * nitems);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new answer starts (an interim 1xx, or the next one after a redirect).
+    t->response.headers.clear();
+    t->response.body.clear();
+    t->response.reason.clear();
+    t->truncated = false;
+    if (t->downloaded > 0) {
+      if (::ftruncate(t->download.get(), 0) != 0 || ::lseek(t->download.get(), 0, SEEK_SET) < 0) {
+        t->write_errno = errno;
+        return 0;
+      }
+      t->downloaded = 0;
+    }
+    std::string_view rest = Trim(line);
+    size_t sp = rest.find(' ');
+    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+    sp = rest.find(' ');
+    std::string_view code = rest.substr(0, sp);
+    int status = 0;
+    for (char c : code) {
+      if (c < '0' || c > '9' || status > 999) {
+        status = 0;
+        break;
+      }
+      status = status * 10 + (c - '0');
+    }
+    t->current_status = status;
+    if (sp != std::string_view::npos) t->response.reason = std::string(Trim(rest.substr(sp + 1)));
+    return size * nitems;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                     std::string(Trim(line.substr(colon + 1))));
+  }
+  return size * nitems;
+}
+
+size_t OnBody(char* data, size_t size, size_t nitems, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  size_t n = size * nitems;
+  bool to_file = t->download.get() >= 0 && t->current_status >= 200 && t->current_status < 300;
+  if (to_file) {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(t->download.get(), data + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        t->write_errno = errno;
+        return 0;
+      }
+      done += static_cast<size_t>(w);
+    }
+    t->downloaded += static_cast<off_t>(n);
+    return n;
+  }
+  size_t cap = t->request->max_body_bytes;
+  if (cap != 0 && t->response.body.size() + n > cap) {
+    t->response.body.append(data, cap - t->response.body.size());
+    t->truncated = true;
+    return 0;  // stops the transfer
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+utils::Status AddHeaders(const Request& req, curl_slist** list) {
+  auto add = [list](const std::string& line) -> utils::Status {
+    curl_slist* next = curl_slist_append(*list, line.c_str());
+    if (!next) return utils::Fail(RequestError("out of memory"));
+    *list = next;
+    return {};
+  };
+  bool has_accept = false, has_content_type = false;
+  for (const auto& [name, value] : req.headers) {
+    if (!IsToken(name)) {
+      return utils::Fail(RequestError("invalid header name \"" + name + "\""));
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return utils::Fail(
+          RequestError("value of header \"" + name + "\" holds a line break or NUL byte"));
+    }
+    if (EqualFold(name, "Accept")) has_accept = true;
+    if (EqualFold(name, "Content-Type")) {
+      has_content_type = true;
+      if (!req.multipart.empty()) continue;  // the boundary's own type takes its place
+    }
+    std::string_view v = Trim(value);
+    // curl drops a field written "Name:"; "Name;" sends it with an empty value.
+    auto st = v.empty() ? add(name + ";") : add(name + ": " + std::string(v));
+    if (!st) return st;
+  }
+  // Switch off the fields that curl would otherwise add of its own.
+  if (!has_accept) {
+    if (auto st = add("Accept:"); !st) return st;
+  }
+  if (auto st = add("Expect:"); !st) return st;
+  if (req.form && !has_content_type) {
+    if (auto st = add("Content-Type: application/x-www-form-urlencoded"); !st) return st;
+  } else if (req.multipart.empty() && !has_content_type) {
+    if (auto st = add("Content-Type:"); !st) return st;
+  }
+  return {};
+}
+
+utils::Result<CurlPtr<curl_mime>> BuildMultipart(
+    CURL* h, const Request& req, std::vector<std::unique_ptr<FilePartSource>>& files) {
+  CurlPtr<curl_mime> mime(curl_mime_init(h));
+  if (!mime) return utils::Fail(RequestError("out of memory"));
+  for (const MultipartPart& p : req.multipart) {
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    if (!part) return utils::Fail(RequestError("out of memory"));
+    if (p.name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        p.file_name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return utils::Fail(RequestError("multipart field \"" + p.name +
+                                      "\" has a line break or NUL byte in its name"));
+    }
+    curl_mime_name(part, p.name.c_str());
+    if (p.file_path.empty()) {
+      curl_mime_data(part, p.value.data(), p.value.size());
+      continue;
+    }
+    auto src = std::make_unique<FilePartSource>();
+    src->fd = Fd(::open(p.file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (src->fd.get() < 0) {
+      return utils::Fail(RequestError("cannot open \"" + p.file_path + "\": " + ErrnoText(errno)));
+    }
+    struct stat st {};
+    if (::fstat(src->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return utils::Fail(RequestError("\"" + p.file_path + "\" is not a regular file"));
+    }
+    src->size = static_cast<curl_off_t>(st.st_size);
+    std::string file_name = p.file_name;
+    if (file_name.empty()) {
+      size_t slash = p.file_path.find_last_of('/');
+      file_name = slash == std::string::npos ? p.file_path : p.file_path.substr(slash + 1);
+    }
+    curl_mime_data_cb(part, src->size, ReadFilePart, SeekFilePart, nullptr, src.get());
+    curl_mime_filename(part, file_name.c_str());
+    curl_mime_type(part,
+                   p.content_type.empty() ? "application/octet-stream" : p.content_type.c_str());
+    files.push_back(std::move(src));
+  }
+  return mime;
+}
+
+}  // namespace
+
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (EqualFold(n, name)) return v;
+  }
+  return std::nullopt;
+}
+
+MultipartPart MultipartPart::Field(std::string name, std::string value) {
+  MultipartPart p;
+  p.name = std::move(name);
+  p.value = std::move(value);
+  return p;
+}
+
+MultipartPart MultipartPart::File(std::string name, std::string path, std::string file_name,
+                                  std::string content_type) {
+  MultipartPart p;
+  p.name = std::move(name);
+  p.file_path = std::move(path);
+  p.file_name = std::move(file_name);
+  p.content_type = std::move(content_type);
+  return p;
+}
+
+ErrorKind KindOf(const utils::Error& error) {
+  if (auto* e = error.As<HttpError>()) return e->kind();
+  return ErrorKind::kNone;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+
+utils::Result<Response> Client::Do(const Request& req) const {
+  // Everything that can be checked before connecting is checked here.
+  if (!IsToken(req.method)) {
+    return utils::Fail(RequestError("invalid method \"" + req.method + "\""));
+  }
+  int bodies = (req.body ? 1 : 0) + (req.form ? 1 : 0) + (req.multipart.empty() ? 0 : 1);
+  if (bodies > 1) {
+    return utils::Fail(RequestError("a request takes one body: bytes, form or multipart"));
+  }
+  auto url = ParseUrl(req.url);
+  if (!url) return utils::Fail(url.error());
+
+  CurlPtr<CURL> h(curl_easy_init());
+  if (!h) return utils::Fail(RequestError("cannot create a curl handle"));
+  CURL* c = h.get();
+
+  curl_slist* raw_headers = nullptr;
+  auto headers_status = AddHeaders(req, &raw_headers);
+  CurlPtr<curl_slist> headers(raw_headers);
+  if (!headers_status) return utils::Fail(headers_status.error());
+
+  Transfer t;
+  t.request = &req;
+  if (!req.download_path.empty()) {
+    t.download =
+        Fd(::open(req.download_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (t.download.get() < 0) {
+      return utils::Fail(
+          RequestError("cannot create \"" + req.download_path + "\": " + ErrnoText(errno)));
+    }
+  }
+
+  std::vector<std::unique_ptr<FilePartSource>> files;
+  CurlPtr<curl_mime> mime;
+  std::string form_body;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  if (options_.proxy == ProxyMode::kDirect || IsLoopbackHost(url->host)) {
+    curl_easy_setopt(c, CURLOPT_PROXY, "");
+  }
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
+  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  if (options_.low_speed_bytes > 0 && options_.low_speed_window.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_bytes));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(options_.low_speed_window.count()));
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (req.basic_auth) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(c, CURLOPT_USERNAME, req.basic_auth->user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, req.basic_auth->password.c_str());
+  }
+
+  // Method and body. POST, PUT and PATCH without a body still send "Content-Length: 0".
+  const std::string& m = req.method;
+  const std::string* bytes = nullptr;
+  static const std::string kEmpty;
+  if (req.form) {
+    form_body = EncodeQuery(*req.form);
+    bytes = &form_body;
+  } else if (req.body) {
+    bytes = &*req.body;
+  } else if (req.multipart.empty() && (m == "POST" || m == "PUT" || m == "PATCH")) {
+    bytes = &kEmpty;
+  }
+  if (!req.multipart.empty()) {
+    auto built = BuildMultipart(c, req, files);
+    if (!built) return utils::Fail(built.error());
+    mime = std::move(*built);
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (bytes) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, bytes->data());
+    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  CURLcode rc;
+  {
+    SigpipeBlock no_sigpipe;
+    rc = curl_easy_perform(c);
+  }
+
+  char* effective = nullptr;
+  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+  std::string where = Origin(effective ? effective : req.url);
+
+  if (t.write_errno != 0) {
+    return utils::Fail(MakeError(ErrorKind::kTransport,
+                                 "writing the answer from " + where + " to \"" + req.download_path +
+                                     "\" failed: " + ErrnoText(t.write_errno)));
+  }
+  bool cut_by_cap = rc == CURLE_WRITE_ERROR && t.truncated;
+  if (rc != CURLE_OK && !cut_by_cap) {
+    std::string detail = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
+    for (const auto& src : files) {
+      if (src->read_errno != 0)
+        detail += " (reading the file failed: " + ErrnoText(src->read_errno) + ")";
+    }
+    // The first address's scheme was checked above: a refused scheme came with a redirect.
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      detail = "redirect to a scheme other than http or https refused: " + detail;
+    }
+    // The address's user information must not show, even where curl quotes the address.
+    std::string redacted = RedactUrl(req.url);
+    if (redacted != req.url) {
+      std::string_view full = req.url;
+      size_t start = full.find("://");
+      start = start == std::string_view::npos ? 0 : start + 3;
+      std::string userinfo(full.substr(start, full.size() - redacted.size()));
+      for (size_t pos; !userinfo.empty() && (pos = detail.find(userinfo)) != std::string::npos;) {
+        detail.erase(pos, userinfo.size());
+      }
+    }
+    return utils::Fail(
+        MakeError(ErrorKind::kTransport, "request to " + where + " failed: " + detail));
+  }
+
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  t.response.status = static_cast<int>(status);
+  t.response.body_truncated = t.truncated;
+  t.response.effective_url = RedactUrl(effective ? effective : req.url);
+  return std::move(t.response);
+}
+
+}  // namespace httpclient

@@ -1,0 +1,154 @@
+// The agent's HTTP client (HTTP/1.1 over libcurl, with TLS).
+//
+// A `Client` holds options only; every `Do` uses a connection of its own, so one Client may
+// serve several threads at once. Server certificates are always verified (against the
+// machine's trust store, or the CA file of the options); only http and https are spoken,
+// also when a redirect points elsewhere; credentials (basic authentication, an
+// "Authorization" or "Cookie" header) are never sent to another host after a redirect.
+//
+// `Do` returns an error only when no complete answer came (or the request was refused before
+// anything was sent); an answer of any status is a Response. Error texts never hold a
+// request body, a header value, or the user information of an address.
+//
+//   httpclient::Client client({.proxy = httpclient::ProxyMode::kDirect,
+//                              .timeout = std::chrono::seconds(60)});
+//   httpclient::Request req{.method = "POST", .url = base + "/items"};
+//   req.headers = {{"Content-Type", "application/json"}};
+//   req.body = R"({"a":1})";
+//   auto resp = client.Do(req);
+//   if (!resp) return utils::Fail(resp.error());
+//   if (resp->status != 201) ...   // resp->reason is "Created", resp->body the answer
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/httpclient/encoding.h"
+#include "base/error/error.h"
+
+namespace httpclient {
+
+// Header fields in the order they are sent or were received. Names may repeat.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field named `name` (letter case ignored), if any.
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
+
+// One part of a multipart/form-data body: a text field, or a file streamed from disk while
+// the request is sent (never read into memory whole).
+struct MultipartPart {
+  std::string name;          // the form field's name
+  std::string value;         // a text field's value
+  std::string file_path;     // a file part's source; empty for a text field
+  std::string file_name;     // the file name sent; empty: the last element of file_path
+  std::string content_type;  // a file part's type; empty: "application/octet-stream"
+
+  static MultipartPart Field(std::string name, std::string value);
+  static MultipartPart File(std::string name, std::string path, std::string file_name = {},
+                            std::string content_type = {});
+};
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
+struct Request {
+  std::string method = "GET";
+  // An absolute http or https address, query included (see EncodeQuery and
+  // EscapePathSegment for building one from outside values).
+  std::string url;
+  // Sent as given. A value holding CR, LF or NUL is refused. The client adds only transport
+  // fields (Host, Content-Length, Content-Type of form and multipart bodies); it sends no
+  // "Accept", "User-Agent" or "Expect" of its own.
+  Headers headers;
+
+  // The body: at most one of the three. None of them: no body.
+  std::optional<std::string> body;       // these bytes; no Content-Type unless in `headers`
+  std::optional<Values> form;            // EncodeQuery(form), Content-Type
+                                         // "application/x-www-form-urlencoded" unless in `headers`
+  std::vector<MultipartPart> multipart;  // non-empty: a multipart/form-data body with a
+                                         // random boundary; a Content-Type of `headers` is
+                                         // replaced by the one naming the boundary
+
+  std::optional<BasicAuth> basic_auth;
+
+  // When set, the body of a 2xx answer is written to this file (created or truncated, mode
+  // 0600 under the umask) instead of into Response::body; the body of any other answer is
+  // still read into memory. The file is created even when no 2xx answer comes.
+  std::string download_path;
+  // When non-zero, at most this many bytes of the answer's body are kept in memory; the rest
+  // is not read (the connection is closed) and Response::body_truncated is set.
+  size_t max_body_bytes = 0;
+};
+
+struct Response {
+  int status = 0;
+  // The status line's reason phrase ("Not Found"); empty when the server sent none.
+  std::string reason;
+  Headers headers;  // of the final answer (after redirects)
+  std::string body;
+  bool body_truncated = false;  // max_body_bytes cut the body
+  std::string effective_url;    // the address that gave the answer, without user information
+
+  std::optional<std::string> Header(std::string_view name) const {
+    return FindHeader(headers, name);
+  }
+};
+
+enum class ProxyMode {
+  kFromEnvironment,  // http_proxy, https_proxy, all_proxy and no_proxy, as curl reads them;
+                     // loopback addresses are always reached directly
+  kDirect,           // never a proxy
+};
+
+struct ClientOptions {
+  ProxyMode proxy = ProxyMode::kFromEnvironment;
+  // Whole request, from connecting to the last body byte; zero: no limit.
+  std::chrono::milliseconds timeout{0};
+  // Connecting, TLS handshake included; zero: curl's default (300 s).
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // A transfer slower than low_speed_bytes per second, averaged over low_speed_window, is
+  // cut: a stalled peer ends the request, a slow but moving one is never cut. A zero in
+  // either field turns the check off.
+  size_t low_speed_bytes = 1;
+  std::chrono::seconds low_speed_window{120};
+  // PEM file of the certificates to trust; empty: the machine's trust store.
+  std::string ca_file;
+  // Follow 3xx answers that carry a Location (301, 302 and 303 turn a POST into a GET without
+  // its body; a method other than GET, HEAD or POST is kept on every redirect); off: the 3xx
+  // answer is returned.
+  bool follow_redirects = true;
+  int max_redirects = 10;
+};
+
+// Kinds of failure of Do; see KindOf.
+enum class ErrorKind {
+  kNone,       // no error, or not one of Do's
+  kRequest,    // the request was refused before anything was sent (bad address, method or
+               // header, unreadable file); sending it again cannot help
+  kTransport,  // no complete answer came: connection, TLS, time limit, cut transfer,
+               // redirect refused, or writing the download file failed
+};
+ErrorKind KindOf(const utils::Error& error);
+
+class Client {
+ public:
+  Client() : Client(ClientOptions{}) {}
+  explicit Client(ClientOptions options);
+
+  const ClientOptions& options() const { return options_; }
+
+  // Sends the request and reads the whole answer (see Request for the body's destination).
+  utils::Result<Response> Do(const Request& request) const;
+
+ private:
+  ClientOptions options_;
+};
+
+}  // namespace httpclient

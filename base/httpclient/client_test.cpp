@@ -1,0 +1,581 @@
+#include "base/httpclient/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "testsupport/httpfake/server.h"
+#include "testsupport/httpfake/testca.h"
+#include "testsupport/httpfake/testing.h"
+#include "testsupport/temp/temp.h"
+
+namespace httpclient {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+using httpfake::StartServer;
+using temp::ReadFile;
+using temp::ScopedEnv;
+
+// Bytes that differ from offset to offset, so a misplaced block shows.
+std::string Pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < size; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+Client DirectClient(ClientOptions options = {}) {
+  options.proxy = ProxyMode::kDirect;
+  return Client(options);
+}
+
+TEST(ClientTest, ReportsStatusReasonHeadersAndBody) {
+  auto server = StartServer();
+  struct Case {
+    httpfake::Answer answer;
+    int status;
+    std::string reason;
+  };
+  httpfake::Answer teapot = httpfake::Answer::Status(418, "short and stout");
+  teapot.reason = "I'm a teapot";
+  teapot.headers = {{"X-Multi", "one"}, {"x-multi", "two"}, {"Content-Type", "text/plain"}};
+  httpfake::Answer no_reason = httpfake::Answer::Status(299);
+  no_reason.reason = " ";
+  const Case cases[] = {
+      {httpfake::Answer::Status(200, "fine"), 200, "OK"},
+      {httpfake::Answer::Status(404, "{\"message\":\"gone\"}"), 404, "Not Found"},
+      {httpfake::Answer::Status(503), 503, "Service Unavailable"},
+      {teapot, 418, "I'm a teapot"},
+      {no_reason, 299, ""},
+  };
+  Client client = DirectClient();
+  for (const auto& c : cases) {
+    server->Enqueue(c.answer);
+    auto resp = client.Do({.url = server->Url("/status")});
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->reason, c.reason);
+    EXPECT_EQ(resp->body, c.answer.body);
+    EXPECT_FALSE(resp->body_truncated);
+  }
+  // The teapot's headers: in order, repeated names kept, lookup without regard to case.
+  server->Enqueue(teapot);
+  auto resp = client.Do({.url = server->Url("/h")});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->Header("X-MULTI"), "one");
+  EXPECT_EQ(resp->Header("content-type"), "text/plain");
+  EXPECT_EQ(resp->Header("Missing"), std::nullopt);
+  std::vector<std::string> multi;
+  for (const auto& [n, v] : resp->headers) {
+    if (n == "X-Multi" || n == "x-multi") multi.push_back(v);
+  }
+  EXPECT_THAT(multi, ::testing::ElementsAre("one", "two"));
+}
+
+TEST(ClientTest, SendsMethodsHeadersAndBodiesAsGiven) {
+  auto server = StartServer();
+  Client client = DirectClient();
+  struct Case {
+    Request request;
+    std::string method;
+    std::string body;
+    std::optional<std::string> content_length;
+    std::optional<std::string> content_type;
+  };
+  Request raw{.method = "POST", .url = server->Url("/raw?x=1&y=a+b")};
+  raw.body = "{\"a\":\"<&>\"}";
+  Request typed{.method = "PUT", .url = server->Url("/typed")};
+  typed.headers = {{"Content-Type", "application/json"}};
+  typed.body = "{}";
+  Request form{.method = "POST", .url = server->Url("/form")};
+  form.form = Values{{"grant_type", {"client credentials"}}, {"a", {"1&2"}}};
+  const Case cases[] = {
+      {{.method = "GET", .url = server->Url("/get")}, "GET", "", std::nullopt, std::nullopt},
+      {{.method = "DELETE", .url = server->Url("/del")}, "DELETE", "", std::nullopt, std::nullopt},
+      {{.method = "POST", .url = server->Url("/empty")}, "POST", "", "0", std::nullopt},
+      {raw, "POST", "{\"a\":\"<&>\"}", "11", std::nullopt},
+      {typed, "PUT", "{}", "2", "application/json"},
+      {form, "POST", "a=1%262&grant_type=client+credentials", "37",
+       "application/x-www-form-urlencoded"},
+  };
+  for (const auto& c : cases) {
+    server->Enqueue(httpfake::Answer::Status(200));
+    auto resp = client.Do(c.request);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    auto got = server->Requests().back();
+    EXPECT_EQ(got.method, c.method) << c.request.url;
+    EXPECT_EQ(got.body, c.body) << c.request.url;
+    EXPECT_EQ(got.Header("Content-Length"), c.content_length) << c.request.url;
+    EXPECT_EQ(got.Header("Content-Type"), c.content_type) << c.request.url;
+    // Nothing of curl's own beyond the transport fields.
+    EXPECT_EQ(got.Header("Accept"), std::nullopt);
+    EXPECT_EQ(got.Header("Expect"), std::nullopt);
+    EXPECT_EQ(got.Header("User-Agent"), std::nullopt);
+  }
+  auto requests = server->Requests();
+  EXPECT_EQ(requests[3].path, "/raw");
+  EXPECT_EQ(requests[3].query, "x=1&y=a+b");
+
+  // Caller's headers in order, with repeats and an empty value; basic authentication.
+  Request h{.url = server->Url("/headers")};
+  h.headers = {
+      {"Accept", "application/json"}, {"X-Tenant", "t-1"}, {"X-Tenant", "t-2"}, {"X-Empty", ""}};
+  h.basic_auth = BasicAuth{"agent", "pa:ss"};
+  server->Enqueue(httpfake::Answer::Status(200));
+  ASSERT_TRUE(client.Do(h));
+  auto got = server->Requests().back();
+  EXPECT_EQ(got.Header("Accept"), "application/json");
+  EXPECT_EQ(got.Header("X-Empty"), "");
+  std::vector<std::string> tenants;
+  for (const auto& [n, v] : got.headers) {
+    if (n == "X-Tenant") tenants.push_back(v);
+  }
+  EXPECT_THAT(tenants, ::testing::ElementsAre("t-1", "t-2"));
+  EXPECT_EQ(got.Header("Authorization"), "Basic YWdlbnQ6cGE6c3M=");  // agent:pa:ss
+}
+
+TEST(ClientTest, RefusesBadRequestsBeforeSending) {
+  auto server = StartServer();
+  Client client = DirectClient();
+  auto with_header = [&](std::string value) {
+    Request r{.url = server->Url("/")};
+    r.headers = {{"X-Connection-Agent-Id", std::move(value)}};
+    return r;
+  };
+  Request two_bodies{.method = "POST", .url = server->Url("/")};
+  two_bodies.body = "x";
+  two_bodies.form = Values{{"a", {"b"}}};
+  Request bad_name{.url = server->Url("/")};
+  bad_name.headers = {{"Bad Name", "v"}};
+  Request missing_file{.method = "POST", .url = server->Url("/")};
+  missing_file.multipart = {MultipartPart::File("data", "/nonexistent/export.db")};
+  struct Case {
+    Request request;
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {with_header("id\r\nX-Injected: 1"), "\"X-Connection-Agent-Id\" holds a line break"},
+      {with_header("id\nX-Injected: 1"), "line break"},
+      {with_header("id\rX"), "line break"},
+      {with_header(std::string("id\0x", 4)), "NUL"},
+      {bad_name, "invalid header name"},
+      {{.method = "GE T", .url = server->Url("/")}, "invalid method"},
+      {{.url = "ftp://127.0.0.1/file"}, "only http and https"},
+      {{.url = "file:///etc/passwd"}, "only http and https"},
+      {{.url = "127.0.0.1/no-scheme"}, "invalid address"},
+      {{.url = "http://[::1/x"}, "invalid address"},
+      {two_bodies, "one body"},
+      {missing_file, "/nonexistent/export.db"},
+  };
+  for (const auto& c : cases) {
+    auto resp = client.Do(c.request);
+    ASSERT_FALSE(resp) << c.request.url;
+    EXPECT_EQ(KindOf(resp.error()), ErrorKind::kRequest);
+    EXPECT_THAT(resp.error().Text(), HasSubstr(c.error_part));
+    EXPECT_THAT(resp.error().Text(), Not(HasSubstr("X-Injected")));
+  }
+  EXPECT_EQ(server->RequestCount(), 0u);
+}
+
+TEST(ClientTest, StreamsMultipartFileFromDisk) {
+  // A small receive buffer keeps the client from running far ahead of the server: when the
+  // server holds still after the first bytes, the file's tail has not been read yet. The
+  // test then rewrites the tail, and the server must receive the new bytes.
+  auto dir = temp::Dir::Create();
+  ASSERT_TRUE(dir);
+  const size_t kSize = 16 << 20;
+  const size_t kTail = 1 << 20;
+  std::string content = Pattern(kSize, 1);
+  std::string path = dir->File("export 1.db");
+  std::ofstream(path, std::ios::binary) << content;
+
+  auto server = StartServer({.receive_buffer = 64 * 1024});
+  server->Enqueue(httpfake::Answer::Status(201, "{}"));
+  std::promise<void> reached, release;
+  std::shared_future<void> released = release.get_future().share();
+  server->OnBodyProgress(256 * 1024, [&] {
+    reached.set_value();
+    released.wait();
+  });
+
+  Request r{.method = "POST", .url = server->Url("/connections/c1/agent/data-collect/inventory")};
+  r.headers = {{"Accept", "application/json"}, {"Content-Type", "ignored/for-multipart"}};
+  r.multipart = {MultipartPart::Field("started_at", "2024-01-01 00:00:00"),
+                 MultipartPart::Field("ended_at", "2024-01-02 00:00:00"),
+                 MultipartPart::File("data", path)};
+  Client client = DirectClient();
+  auto pending = std::async(std::launch::async, [&] { return client.Do(r); });
+
+  ASSERT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
+  std::string new_tail = Pattern(kTail, 2);
+  {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(kSize - kTail));
+    f.write(new_tail.data(), static_cast<std::streamsize>(kTail));
+  }
+  content.replace(kSize - kTail, kTail, new_tail);
+  release.set_value();
+
+  auto resp = pending.get();
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 201);
+  auto got = server->Requests().at(0);
+  EXPECT_THAT(got.Header("Content-Type").value_or(""),
+              ::testing::StartsWith("multipart/form-data; boundary="));
+  EXPECT_TRUE(got.Header("Content-Length"));  // the size is known up front: no chunks
+  ASSERT_EQ(got.parts.size(), 3u);
+  EXPECT_EQ(got.parts[0].name, "started_at");
+  EXPECT_EQ(got.parts[0].data, "2024-01-01 00:00:00");
+  EXPECT_EQ(got.parts[0].filename, std::nullopt);
+  EXPECT_EQ(got.parts[1].name, "ended_at");
+  EXPECT_EQ(got.parts[2].name, "data");
+  EXPECT_EQ(got.parts[2].filename, "export 1.db");
+  EXPECT_EQ(got.parts[2].content_type, "application/octet-stream");
+  EXPECT_EQ(got.parts[2].data.size(), kSize);
+  EXPECT_TRUE(got.parts[2].data == content) << "the file arrived altered";
+}
+
+TEST(ClientTest, DownloadsToFile) {
+  auto dir = temp::Dir::Create();
+  ASSERT_TRUE(dir);
+  auto server = StartServer();
+  Client client = DirectClient();
+  const std::string program = Pattern(3 << 20, 3);
+
+  server->Enqueue(httpfake::Answer::Status(200, program));
+  Request r{.url = server->Url("/1.5.21/Linux/X64/kestrum")};
+  r.download_path = dir->File("kestrum.tmp");
+  auto resp = client.Do(r);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "");
+  EXPECT_TRUE(ReadFile(r.download_path) == program);
+
+  // An error answer stays in memory; the file is left empty.
+  server->Enqueue(httpfake::Answer::Status(404, "<Error>NoSuchKey</Error>"));
+  resp = client.Do(r);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->body, "<Error>NoSuchKey</Error>");
+  EXPECT_EQ(ReadFile(r.download_path), "");
+
+  // A body that ends before its announced length is a transport failure.
+  httpfake::Answer cut = httpfake::Answer::Status(200, program);
+  cut.body_bytes_sent = 1000;
+  server->Enqueue(cut);
+  resp = client.Do(r);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(KindOf(resp.error()), ErrorKind::kTransport);
+
+  // A download file that cannot be created is refused before anything is sent.
+  size_t before = server->RequestCount();
+  r.download_path = dir->File("missing/kestrum.tmp");
+  resp = client.Do(r);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(KindOf(resp.error()), ErrorKind::kRequest);
+  EXPECT_EQ(server->RequestCount(), before);
+}
+
+TEST(ClientTest, CapsTheBodyKeptInMemory) {
+  auto server = StartServer();
+  Client client = DirectClient();
+  const std::string body(100, 'v');
+  struct Case {
+    size_t cap;
+    size_t kept;
+    bool truncated;
+  };
+  for (const Case& c : {Case{10, 10, true}, Case{100, 100, false}, Case{0, 100, false}}) {
+    server->Enqueue(httpfake::Answer::Status(200, body));
+    auto resp = client.Do({.url = server->Url("/version.txt"), .max_body_bytes = c.cap});
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body.size(), c.kept) << c.cap;
+    EXPECT_EQ(resp->body_truncated, c.truncated) << c.cap;
+  }
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = temp::Dir::Create();
+    ASSERT_TRUE(d);
+    dir_.emplace(std::move(*d));
+    auto known = httpfake::TestCa::Create(dir_->path(), "known");
+    ASSERT_TRUE(known) << known.error().Text();
+    auto unknown = httpfake::TestCa::Create(dir_->path(), "unknown");
+    ASSERT_TRUE(unknown) << unknown.error().Text();
+    known_ = *known;
+    unknown_ = *unknown;
+  }
+  std::optional<temp::Dir> dir_;
+  httpfake::TestCa known_, unknown_;
+};
+
+TEST_F(TlsTest, TrustsTheGivenCaOnly) {
+  auto server = StartServer({.cert_file = known_.cert_file, .key_file = known_.key_file});
+  server->Enqueue(httpfake::Answer::Status(200, "secure"));
+  server->Enqueue(httpfake::Answer::Status(200, "secure"));
+
+  for (const std::string& url : {server->Url("/v"), server->LocalhostUrl("/v")}) {
+    auto resp = DirectClient({.ca_file = known_.ca_file}).Do({.url = url});
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->body, "secure");
+  }
+  EXPECT_TRUE(server->Requests().at(0).tls);
+
+  // Another CA, or the machine's trust store, does not vouch for the server.
+  for (const std::string& ca : {unknown_.ca_file, std::string()}) {
+    auto resp = DirectClient({.ca_file = ca}).Do({.url = server->Url("/v")});
+    ASSERT_FALSE(resp) << "accepted with CA file \"" << ca << "\"";
+    EXPECT_EQ(KindOf(resp.error()), ErrorKind::kTransport);
+    EXPECT_THAT(resp.error().Text(), HasSubstr("certificate"));
+    EXPECT_THAT(resp.error().Text(), HasSubstr("127.0.0.1"));
+  }
+  EXPECT_EQ(server->RequestCount(), 2u);
+}
+
+TEST(RedirectTest, CredentialsNeverFollowToAnotherHost) {
+  auto target = StartServer();
+  auto origin = StartServer();
+  // Same server under another host name, and another port on the same address.
+  const std::string elsewhere[] = {target->LocalhostUrl("/landing"), target->Url("/landing")};
+  Client client = DirectClient();
+  for (const auto& location : elsewhere) {
+    origin->Enqueue(httpfake::Answer::Redirect(302, location));
+    target->Enqueue(httpfake::Answer::Status(200, "landed"));
+    Request r{.url = origin->Url("/start")};
+    r.headers = {{"Authorization", "Bearer tok3n"}, {"Cookie", "session=s3"}, {"X-Other", "kept"}};
+    auto resp = client.Do(r);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->body, "landed");
+    EXPECT_EQ(resp->effective_url, location);
+    auto got = target->Requests().back();
+    EXPECT_EQ(got.path, "/landing");
+    EXPECT_EQ(got.Header("Authorization"), std::nullopt) << location;
+    EXPECT_EQ(got.Header("Cookie"), std::nullopt) << location;
+    EXPECT_EQ(got.Header("X-Other"), "kept");
+
+    // Basic authentication, given as an option or in the address, stays behind too.
+    origin->Enqueue(httpfake::Answer::Redirect(307, location));
+    target->Enqueue(httpfake::Answer::Status(200));
+    Request basic{.url = origin->Url("/start")};
+    basic.basic_auth = BasicAuth{"u", "p"};
+    ASSERT_TRUE(client.Do(basic));
+    EXPECT_EQ(target->Requests().back().Header("Authorization"), std::nullopt);
+    origin->Enqueue(httpfake::Answer::Redirect(307, location));
+    target->Enqueue(httpfake::Answer::Status(200));
+    std::string with_userinfo = "http://u:p@127.0.0.1:" + std::to_string(origin->port()) + "/s";
+    ASSERT_TRUE(client.Do({.url = with_userinfo}));
+    EXPECT_TRUE(origin->Requests().back().Header("Authorization"));
+    EXPECT_EQ(target->Requests().back().Header("Authorization"), std::nullopt);
+  }
+
+  // On the same host and port they stay.
+  origin->Enqueue(httpfake::Answer::Redirect(302, "/next"));
+  origin->Enqueue(httpfake::Answer::Status(200));
+  Request same{.url = origin->Url("/start")};
+  same.headers = {{"Authorization", "Bearer tok3n"}};
+  ASSERT_TRUE(client.Do(same));
+  EXPECT_EQ(origin->Requests().back().path, "/next");
+  EXPECT_EQ(origin->Requests().back().Header("Authorization"), "Bearer tok3n");
+}
+
+TEST(RedirectTest, FollowsOnlyHttpAndWithinLimits) {
+  auto server = StartServer();
+  Client client = DirectClient({.max_redirects = 3});
+
+  // A POST answered 303 goes on as a GET without the body.
+  server->Enqueue(httpfake::Answer::Redirect(303, "/done"));
+  server->Enqueue(httpfake::Answer::Status(200, "ok"));
+  Request post{.method = "POST", .url = server->Url("/submit")};
+  post.body = "payload";
+  auto resp = client.Do(post);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(server->Requests().back().method, "GET");
+  EXPECT_EQ(server->Requests().back().body, "");
+
+  for (const std::string location :
+       {"ftp://127.0.0.1:1/file", "file:///etc/passwd", "gopher://127.0.0.1:1/x"}) {
+    server->Enqueue(httpfake::Answer::Redirect(302, location));
+    resp = client.Do({.url = server->Url("/r")});
+    ASSERT_FALSE(resp) << location;
+    EXPECT_EQ(KindOf(resp.error()), ErrorKind::kTransport);
+    EXPECT_THAT(resp.error().Text(), HasSubstr("redirect")) << location;
+  }
+
+  server->On("GET", "/loop", [](const httpfake::RecordedRequest&) {
+    return httpfake::Answer::Redirect(302, "/loop");
+  });
+  resp = client.Do({.url = server->Url("/loop")});
+  ASSERT_FALSE(resp);
+  EXPECT_THAT(resp.error().Text(), HasSubstr("redirects"));
+
+  // Not following: the 3xx answer itself comes back.
+  resp = DirectClient({.follow_redirects = false}).Do({.url = server->Url("/loop")});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->Header("Location"), "/loop");
+}
+
+TEST(TimeLimitTest, StalledPeerIsCut) {
+  auto server = StartServer();
+  Client client = DirectClient({.low_speed_bytes = 1, .low_speed_window = 1s});
+
+  // A peer that never answers, and one that stops in the middle of the body.
+  httpfake::Answer silent = httpfake::Answer::Status(200);
+  silent.delay = 20s;
+  httpfake::Answer stalled = httpfake::Answer::Status(200, std::string(1000, 'x'));
+  stalled.body_bytes_sent = 0;
+  stalled.stall = 20s;
+  for (const auto& answer : {silent, stalled}) {
+    server->Enqueue(answer);
+    auto start = std::chrono::steady_clock::now();
+    auto resp = client.Do({.url = server->Url("/stall")});
+    ASSERT_FALSE(resp);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(KindOf(resp.error()), ErrorKind::kTransport);
+    EXPECT_THAT(resp.error().Text(), HasSubstr("too slow"));
+  }
+}
+
+TEST(TimeLimitTest, SlowButMovingAnswerIsNotCut) {
+  auto server = StartServer();
+  Client client = DirectClient({.low_speed_bytes = 1, .low_speed_window = 1s});
+  // 2 bytes every 150 ms is slow, but it moves: never cut.
+  httpfake::Answer slow = httpfake::Answer::Status(200, std::string(16, 'y'));
+  slow.trickle_bytes = 2;
+  slow.trickle_interval = 150ms;
+  server->Enqueue(slow);
+  auto resp = client.Do({.url = server->Url("/slow")});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->body, std::string(16, 'y'));
+
+  // The total limit.
+  httpfake::Answer late = httpfake::Answer::Status(200);
+  late.delay = 5s;
+  server->Enqueue(late);
+  resp = DirectClient({.timeout = 300ms}).Do({.url = server->Url("/late")});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(KindOf(resp.error()), ErrorKind::kTransport);
+  EXPECT_THAT(resp.error().Text(), HasSubstr("timed out"));
+}
+
+TEST(ClientErrorTest, ErrorsHoldNoUserInformationOrBody) {
+  // A port that nothing listens on: start a server, note its port, stop it.
+  int closed_port = 0;
+  {
+    auto gone = StartServer();
+    closed_port = gone->port();
+  }
+  const std::string secret = "s3cr3t-pw";
+  Request r{.method = "POST",
+            .url = "http://agent:" + secret + "@127.0.0.1:" + std::to_string(closed_port) +
+                   "/connections/c1?x=1"};
+  r.body = "{\"token\":\"body-secret\"}";
+  r.headers = {{"X-Connection-Agent-Signature", "header-secret"}};
+  r.basic_auth = BasicAuth{"agent", "basic-secret"};
+  auto resp = DirectClient().Do(r);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(KindOf(resp.error()), ErrorKind::kTransport);
+  const std::string text = resp.error().Text();
+  EXPECT_THAT(text, HasSubstr("127.0.0.1"));
+  for (const std::string& leak : {secret, std::string("agent:"), std::string("body-secret"),
+                                  std::string("header-secret"), std::string("basic-secret")}) {
+    EXPECT_THAT(text, Not(HasSubstr(leak))) << text;
+  }
+
+  // Addresses that do not parse or name another scheme are shown without it too.
+  for (const std::string& url :
+       {"http://agent:" + secret + "@[::1/x", "ftp://agent:" + secret + "@127.0.0.1/x"}) {
+    auto bad = DirectClient().Do({.url = url});
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error().Text(), Not(HasSubstr(secret))) << bad.error().Text();
+  }
+}
+
+TEST(ClientTest, DroppedConnectionsAreTransportFailures) {
+  auto server = StartServer();
+  server->DropConnections(2);
+  server->Enqueue(httpfake::Answer::Status(200, "third time"));
+  Client client = DirectClient();
+  for (int i = 0; i < 2; ++i) {
+    auto resp = client.Do({.method = "POST", .url = server->Url("/x"), .body = "b"});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(KindOf(resp.error()), ErrorKind::kTransport);
+  }
+  auto resp = client.Do({.method = "POST", .url = server->Url("/x"), .body = "b"});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->body, "third time");
+  auto requests = server->Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[0].dropped);
+  EXPECT_EQ(requests[1].body, "b");
+  EXPECT_FALSE(requests[2].dropped);
+}
+
+TEST(ProxyTest, FromEnvironmentOrDirect) {
+  auto proxy = StartServer();
+  auto server = StartServer();
+  ScopedEnv http_proxy("http_proxy", proxy->Url());
+  ScopedEnv no_proxy("no_proxy", "");
+  ScopedEnv no_proxy_upper("NO_PROXY", "");
+
+  // A remote host goes through the proxy named by the environment (the proxy answers, so
+  // nothing leaves the machine).
+  proxy->Enqueue(httpfake::Answer::Status(200, "via proxy"));
+  auto resp =
+      Client({.proxy = ProxyMode::kFromEnvironment}).Do({.url = "http://hub.invalid/a?b=1"});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->body, "via proxy");
+  EXPECT_EQ(proxy->Requests().back().target, "http://hub.invalid/a?b=1");
+
+  // Loopback addresses, and every address of a direct client, are reached directly.
+  for (ProxyMode mode : {ProxyMode::kFromEnvironment, ProxyMode::kDirect}) {
+    server->Enqueue(httpfake::Answer::Status(200, "direct"));
+    resp = Client({.proxy = mode}).Do({.url = server->Url("/a")});
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->body, "direct");
+    EXPECT_EQ(server->Requests().back().target, "/a");
+  }
+  EXPECT_EQ(proxy->RequestCount(), 1u);
+}
+
+TEST(ClientTest, ServesSeveralThreadsAtOnce) {
+  auto server = StartServer();
+  server->On("GET", "/echo/[0-9]+", [](const httpfake::RecordedRequest& r) {
+    return httpfake::Answer::Status(200, r.path);
+  });
+  const Client client = DirectClient({.timeout = 10s});
+  std::vector<std::future<int>> results;
+  for (int t = 0; t < 6; ++t) {
+    results.push_back(std::async(std::launch::async, [&client, &server, t] {
+      int ok = 0;
+      for (int i = 0; i < 5; ++i) {
+        std::string path = "/echo/" + std::to_string(t * 10 + i);
+        auto resp = client.Do({.url = server->Url(path)});
+        if (resp && resp->body == path) ++ok;
+      }
+      return ok;
+    }));
+  }
+  int ok = 0;
+  for (auto& f : results) ok += f.get();
+  EXPECT_EQ(ok, 30);
+  EXPECT_EQ(server->RequestCount(), 30u);
+}
+
+}  // namespace
+}  // namespace httpclient
