@@ -177,7 +177,7 @@ MenuState AddConnection() {
   };
   auto refuse = [&](const std::string& text) {
     spinner->Fail(text);
-    utils::MakeLog(text, "error");
+    utils::MakeLog(text, utils::LogLevel::Error);
     return finish();
   };
 
@@ -192,7 +192,7 @@ MenuState AddConnection() {
   http::AddConnectionOutcome outcome = Hub().AddConnection(connectionId, agentId);
   if (outcome.Err || !outcome.Answer) {
     spinner->Fail(ActivationFailure(outcome.StatusCode));
-    utils::MakeLog(outcome.Err ? outcome.Err.Text() : "the hub gave no answer", "error");
+    utils::MakeLog(outcome.Err ? outcome.Err.Text() : "the hub gave no answer", utils::LogLevel::Error);
     return finish();
   }
 

@@ -40,7 +40,7 @@ class TestExecutor final : public imports::ToolExecutor {
                         const std::string&, const std::string&, const utils::Zone&,
                         const imports::SendDataToServer& send) const override {
     ++calls;
-    utils::MakeLog("Processing job sessions...", "info");
+    utils::MakeLog("Processing job sessions...", utils::LogLevel::Info);
     if (!fail.empty()) return utils::Fail(fail);
     return send({}, {}, {});
   }
@@ -129,7 +129,7 @@ class MenuTest : public ::testing::Test {
   }
 
   std::string ErrorLog() {
-    std::ifstream f(utils::LogFilePath("error", utils::Now().Format("2006-01-02")));
+    std::ifstream f(utils::LogFilePath(utils::LogLevel::Error, utils::Now().Format("2006-01-02")));
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();

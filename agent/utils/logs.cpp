@@ -25,24 +25,23 @@ struct LogConfig {
   std::string_view rowName;
 };
 
-const std::map<std::string_view, LogConfig>& LogConfigs() {
-  static const std::map<std::string_view, LogConfig> kConfigs = {
-      {"info", {"log_info_", "INFO"}},
-      {"warning", {"log_warning_", "WARNING"}},
-      {"error", {"log_error_", "ERROR"}},
-      {"debug", {"log_debug_", "DEBUG"}},
-  };
-  return kConfigs;
+const LogConfig& ConfigOf(LogLevel level) {
+  static const LogConfig kInfo{"log_info_", "INFO"};
+  static const LogConfig kWarning{"log_warning_", "WARNING"};
+  static const LogConfig kError{"log_error_", "ERROR"};
+  static const LogConfig kDebug{"log_debug_", "DEBUG"};
+  switch (level) {
+    case LogLevel::Info: return kInfo;
+    case LogLevel::Warning: return kWarning;
+    case LogLevel::Error: return kError;
+    case LogLevel::Debug: break;
+  }
+  return kDebug;
 }
 
-const LogConfig* FindConfig(std::string_view logType) {
-  auto it = LogConfigs().find(logType);
-  return it == LogConfigs().end() ? nullptr : &it->second;
-}
-
-int SeverityOf(std::string_view logType) {
+int SeverityOf(LogLevel level) {
   const auto& logs = BackendLogs();
-  auto it = logs.find(logType);
+  auto it = logs.find(LevelName(level));
   return it == logs.end() ? 0 : it->second;
 }
 
@@ -82,21 +81,28 @@ std::string LogDir() { return variables::InBaseFolder("storage/logs"); }
 
 }  // namespace
 
-std::string LogFilePath(std::string_view logType, std::string_view date) {
-  const LogConfig* config = FindConfig(logType);
-  if (config == nullptr) return "";
-  return LogDir() + "/" + std::string(config->startFileName) + std::string(date) + ".txt";
+std::string_view LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Info: return "info";
+    case LogLevel::Warning: return "warning";
+    case LogLevel::Error: return "error";
+    case LogLevel::Debug: break;
+  }
+  return "debug";
 }
 
-void MakeLog(std::string_view message, std::string_view logType) {
-  const LogConfig* config = FindConfig(logType);
-  if (config == nullptr) FatalStop("failed to get log config: " + std::string(logType));
+std::string LogFilePath(LogLevel level, std::string_view date) {
+  return LogDir() + "/" + std::string(ConfigOf(level).startFileName) + std::string(date) + ".txt";
+}
+
+void MakeLog(std::string_view message, LogLevel level) {
+  const LogConfig* config = &ConfigOf(level);
 
   std::lock_guard<std::mutex> lock(variables::LogMutex);
-  if (logType != "debug") {
-    Append(SeverityOf(logType), message);
+  if (level != LogLevel::Debug) {
+    Append(SeverityOf(level), message);
     if (auto feedback = variables::LoadingFeedback) {
-      if (logType == "error") {
+      if (level == LogLevel::Error) {
         feedback->Fail(std::string(message));
       } else {
         feedback->SetText(std::string(message));
@@ -107,7 +113,7 @@ void MakeLog(std::string_view message, std::string_view logType) {
   // A folder that cannot be made shows up as the open failure below.
   (void)MkdirAll(LogDir(), 0777);
   Time now = Now();
-  std::string path = LogFilePath(logType, now.Format(kLayoutDateOnly));
+  std::string path = LogFilePath(level, now.Format(kLayoutDateOnly));
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
                   0644 & ~kNeverWritableByOthers);
   if (fd < 0) FatalStop("failed opening file: " + PathError("open", path, errno).Text());
@@ -127,18 +133,17 @@ void MakeLog(std::string_view message, std::string_view logType) {
   ::close(fd);
 }
 
-void AddLog(std::string_view message, std::string_view logType) {
-  int severity = SeverityOf(logType);
+void AddLog(std::string_view message, LogLevel level) {
+  int severity = SeverityOf(level);
   std::lock_guard<std::mutex> lock(variables::LogMutex);
   SyncSeen();
   if (seen.contains(SeenKey(severity, message))) return;
   Append(severity, message);
 }
 
-void RemoveLog(std::string_view logType) {
-  if (FindConfig(logType) == nullptr) return;
+void RemoveLog(LogLevel level) {
   (void)MkdirAll(LogDir(), 0777);
-  std::string path = LogFilePath(logType, Now().Format(kLayoutDateOnly));
+  std::string path = LogFilePath(level, Now().Format(kLayoutDateOnly));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     FatalStop("failed removing file: " + PathError("remove", path, errno).Text());
   }

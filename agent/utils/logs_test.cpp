@@ -54,10 +54,10 @@ class LogsTest : public ::testing::Test {
 };
 
 TEST_F(LogsTest, MakeLogWritesTheDaysFileAndTheList) {
-  MakeLog("Processing policies...", "info");
-  MakeLog("two\nlines", "warning");
-  MakeLog("boom", "error");
-  MakeLog("details", "debug");
+  MakeLog("Processing policies...", utils::LogLevel::Info);
+  MakeLog("two\nlines", utils::LogLevel::Warning);
+  MakeLog("boom", utils::LogLevel::Error);
+  MakeLog("details", utils::LogLevel::Debug);
 
   EXPECT_EQ(ReadFile(LogFile("log_info_2024-03-05.txt")),
             "[2024-03-05 23:59:58] local.INFO: Processing policies...\n");
@@ -67,7 +67,7 @@ TEST_F(LogsTest, MakeLogWritesTheDaysFileAndTheList) {
             "[2024-03-05 23:59:58] local.ERROR: boom\n");
   EXPECT_EQ(ReadFile(LogFile("log_debug_2024-03-05.txt")),
             "[2024-03-05 23:59:58] local.DEBUG: details\n");
-  EXPECT_EQ(LogFilePath("info", "2024-03-05"), LogFile("log_info_2024-03-05.txt").string());
+  EXPECT_EQ(LogFilePath(utils::LogLevel::Info, "2024-03-05"), LogFile("log_info_2024-03-05.txt").string());
 
   ASSERT_EQ(variables::LogStack.size(), 3u);  // debug is not kept for the hub
   EXPECT_EQ(variables::LogStack[0].Date, "2024-03-05 23:59:58");
@@ -78,7 +78,7 @@ TEST_F(LogsTest, MakeLogWritesTheDaysFileAndTheList) {
 
   // The next local day starts new files.
   clock_->Advance(std::chrono::seconds(2));
-  MakeLog("after midnight", "info");
+  MakeLog("after midnight", utils::LogLevel::Info);
   EXPECT_TRUE(fs::exists(LogFile("log_info_2024-03-06.txt")));
   EXPECT_EQ(ReadFile(LogFile("log_info_2024-03-05.txt")).find("after"), std::string::npos);
 }
@@ -87,14 +87,14 @@ TEST_F(LogsTest, WithoutBaseFolderTheWorkingFolderIsUsed) {
   fs::path old = fs::current_path();
   fs::current_path(base_);
   variables::GPATH.clear();
-  MakeLog("here", "info");
+  MakeLog("here", utils::LogLevel::Info);
   fs::current_path(old);
   EXPECT_TRUE(fs::exists(LogFile("log_info_2024-03-05.txt")));
 }
 
 TEST_F(LogsTest, NewFoldersAndFilesAreNeverWritableByOthers) {
   mode_t old = umask(0);
-  MakeLog("x", "info");
+  MakeLog("x", utils::LogLevel::Info);
   umask(old);
   EXPECT_EQ(fs::status(base_ / "storage").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(base_ / "storage" / "logs").permissions(), fs::perms(0755));
@@ -104,20 +104,20 @@ TEST_F(LogsTest, NewFoldersAndFilesAreNeverWritableByOthers) {
 TEST_F(LogsTest, SpinnerGetsInfoAndWarningAsTextAndErrorAsFailure) {
   auto feedback = std::make_shared<RecordingFeedback>();
   variables::LoadingFeedback = feedback;
-  MakeLog("a", "info");
-  MakeLog("b", "warning");
-  MakeLog("c", "error");
-  MakeLog("d", "debug");
+  MakeLog("a", utils::LogLevel::Info);
+  MakeLog("b", utils::LogLevel::Warning);
+  MakeLog("c", utils::LogLevel::Error);
+  MakeLog("d", utils::LogLevel::Debug);
   EXPECT_EQ(feedback->calls, (std::vector<std::string>{"text:a", "text:b", "fail:c"}));
 }
 
 TEST_F(LogsTest, AddLogKeepsOneEntryPerMessageAndSeverity) {
-  AddLog("Job type not defined: x", "warning");
-  AddLog("Job type not defined: x", "warning");
-  AddLog("Job type not defined: x", "error");
-  MakeLog("seen", "warning");
-  AddLog("seen", "warning");
-  MakeLog("seen", "warning");  // MakeLog always adds
+  AddLog("Job type not defined: x", utils::LogLevel::Warning);
+  AddLog("Job type not defined: x", utils::LogLevel::Warning);
+  AddLog("Job type not defined: x", utils::LogLevel::Error);
+  MakeLog("seen", utils::LogLevel::Warning);
+  AddLog("seen", utils::LogLevel::Warning);
+  MakeLog("seen", utils::LogLevel::Warning);  // MakeLog always adds
   ASSERT_EQ(variables::LogStack.size(), 4u);
   // AddLog writes no file.
   EXPECT_EQ(ReadFile(LogFile("log_warning_2024-03-05.txt")),
@@ -127,10 +127,10 @@ TEST_F(LogsTest, AddLogKeepsOneEntryPerMessageAndSeverity) {
   // After the list is emptied the same message is recorded again, also when the list was
   // emptied without ClearLogStack.
   ClearLogStack();
-  AddLog("Job type not defined: x", "warning");
+  AddLog("Job type not defined: x", utils::LogLevel::Warning);
   EXPECT_EQ(variables::LogStack.size(), 1u);
   variables::LogStack.clear();
-  AddLog("Job type not defined: x", "warning");
+  AddLog("Job type not defined: x", utils::LogLevel::Warning);
   EXPECT_EQ(variables::LogStack.size(), 1u);
 }
 
@@ -138,7 +138,7 @@ TEST_F(LogsTest, AddLogFromParallelTasks) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([] {
-      for (int i = 0; i < 200; ++i) AddLog("value " + std::to_string(i % 50), "warning");
+      for (int i = 0; i < 200; ++i) AddLog("value " + std::to_string(i % 50), utils::LogLevel::Warning);
     });
   }
   for (auto& t : threads) t.join();
@@ -146,32 +146,31 @@ TEST_F(LogsTest, AddLogFromParallelTasks) {
 }
 
 TEST_F(LogsTest, RemoveLogDeletesTodaysFileAndToleratesAMissingOne) {
-  MakeLog("x", "info");
-  MakeLog("y", "error");
-  RemoveLog("info");
+  MakeLog("x", utils::LogLevel::Info);
+  MakeLog("y", utils::LogLevel::Error);
+  RemoveLog(utils::LogLevel::Info);
   EXPECT_FALSE(fs::exists(LogFile("log_info_2024-03-05.txt")));
   EXPECT_TRUE(fs::exists(LogFile("log_error_2024-03-05.txt")));
-  RemoveLog("info");  // already gone: not a failure
+  RemoveLog(utils::LogLevel::Info);  // already gone: not a failure
   clock_->Advance(std::chrono::seconds(5));
-  RemoveLog("error");  // a new day: no file yet
+  RemoveLog(utils::LogLevel::Error);  // a new day: no file yet
   EXPECT_TRUE(fs::exists(LogFile("log_error_2024-03-05.txt")));
 }
 
 using LogsDeathTest = LogsTest;
 
-TEST_F(LogsDeathTest, UnknownLevelIsAFatalStop) {
-  for (std::string level : {"Info", "", "trace"}) {
-    EXPECT_EXIT(MakeLog("m", level), ::testing::ExitedWithCode(1),
-                "^2024/03/05 23:59:58 failed to get log config: " + level + "\n$");
-  }
-  EXPECT_FALSE(fs::exists(base_ / "storage"));
+TEST(LogLevelTest, TextFormsNameTheFilesAndSeverities) {
+  EXPECT_EQ(LevelName(LogLevel::Info), "info");
+  EXPECT_EQ(LevelName(LogLevel::Warning), "warning");
+  EXPECT_EQ(LevelName(LogLevel::Error), "error");
+  EXPECT_EQ(LevelName(LogLevel::Debug), "debug");
 }
 
 TEST_F(LogsDeathTest, FileThatCannotBeOpenedOrRemovedIsAFatalStop) {
   fs::create_directories(LogFile("log_info_2024-03-05.txt"));  // a folder in the file's place
-  EXPECT_EXIT(MakeLog("m", "info"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(MakeLog("m", utils::LogLevel::Info), ::testing::ExitedWithCode(1),
               "failed opening file: open .*log_info_2024-03-05.txt: is a directory");
-  EXPECT_EXIT(RemoveLog("info"), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(RemoveLog(utils::LogLevel::Info), ::testing::ExitedWithCode(1),
               "failed removing file: remove .*log_info_2024-03-05.txt: is a directory");
 }
 

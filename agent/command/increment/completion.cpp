@@ -98,7 +98,7 @@ utils::Status tryComplete(const CompletionTarget& target, const RunServices& ser
                           const std::vector<utils::JobSession>& jobSessions,
                           const std::vector<utils::Policy>& policies,
                           const std::vector<utils::RestoreEvidence>& restores) {
-  utils::MakeLog("Importing data to server...", "info");
+  utils::MakeLog("Importing data to server...", utils::LogLevel::Info);
 
   sqlite::Database db;
   auto fail = [&](const utils::Error& err) -> utils::Status {
@@ -125,14 +125,14 @@ utils::Status tryComplete(const CompletionTarget& target, const RunServices& ser
                      ", Policies: " + std::to_string(counters->policyTotal) +
                      ", Restores: " + std::to_string(counters->restoreTotal) +
                      ", Assets: " + std::to_string(counters->assetTotal),
-                 "info");
+                 utils::LogLevel::Info);
 
   // The file is complete once closed; only then is it hashed and sent.
   if (auto s = db.Close(); !s) return fail(s.error());
   const std::string path = utils::GetFilePath(target.folder, name);
   if (auto s = Upload(target, services, path); !s) return fail(s.error());
 
-  utils::MakeLog("Removing files...", "info");
+  utils::MakeLog("Removing files...", utils::LogLevel::Info);
   handleRemoveDir(target.folder, target.connection.Tool);
   return {};
 }

@@ -21,14 +21,14 @@ void HandleFinished(const repositories::ToolSetting& connection, const std::stri
       std::cout << who << " was not processed correctly, see logs for more information\n"
                 << std::flush;
     }
-    utils::MakeLog(who + ", Error: " + err.Text(), "error");
+    utils::MakeLog(who + ", Error: " + err.Text(), utils::LogLevel::Error);
     status = utils::STATUS_ERROR;
   } else {
     (void)repositories::LastUpdatedChange(connection.Id, startTime);
     const std::string line = who + " was processed successfully";
     if (!retrieveFeedback) std::cout << line << "\n" << std::flush;
-    utils::MakeLog(line, "info");
-    utils::RemoveLog("info");
+    utils::MakeLog(line, utils::LogLevel::Info);
+    utils::RemoveLog(utils::LogLevel::Info);
     status = utils::STATUS_SUCCESS;
   }
 
@@ -39,7 +39,7 @@ void HandleFinished(const repositories::ToolSetting& connection, const std::stri
   }
   auto sent = services.Hub().SendLogs(connection.ConnectionId, connection.AgentId,
                                       connection.TenantId, messages, status);
-  if (!sent) utils::MakeLog(sent.error().Text(), "warning");
+  if (!sent) utils::MakeLog(sent.error().Text(), utils::LogLevel::Warning);
 }
 
 }  // namespace increment

@@ -22,7 +22,7 @@ void Run(const std::vector<repositories::ToolSetting>& settings, const Dependenc
 void logToolProcessing(const repositories::ToolSetting& connection) {
   utils::MakeLog("Operation: " + variables::GMode + ", Name: " + connection.Name +
                      ", Tool: " + connection.Tool + " start processing...",
-                 "info");
+                 utils::LogLevel::Info);
 }
 
 ProcessResult Process(const repositories::ToolSetting& connection, bool retrieveFeedback,
@@ -47,7 +47,7 @@ const imports::ToolExecutor* validateToolExecutor(const imports::Registry& regis
   const imports::ToolExecutor* executor =
       imports::FindExecutor(registry, connection.Tool, connection.Version);
   if (executor == nullptr) {
-    utils::MakeLog("Tool or version not supported", "error");
+    utils::MakeLog("Tool or version not supported", utils::LogLevel::Error);
     if (!retrieveFeedback) std::cout << "Tool or version not supported\n" << std::flush;
   }
   return executor;
@@ -104,7 +104,7 @@ ProcessResult executeToolProcess(const repositories::ToolSetting& connection,
 }
 
 ProcessResult handleConnectionError(const utils::Error& err, int status, bool retrieveFeedback) {
-  if (status != 401 && status != 403) utils::MakeLog(err.Text(), "error");
+  if (status != 401 && status != 403) utils::MakeLog(err.Text(), utils::LogLevel::Error);
   return handleError(err, retrieveFeedback);
 }
 

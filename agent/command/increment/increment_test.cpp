@@ -244,7 +244,7 @@ TEST_F(IncrementTest, RunDeliversRecordsToTheHubAndReportsSuccess) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->LastUpdated, "2024-05-01 10:00:00");
   EXPECT_FALSE(fs::exists(WorkFolder()));
-  EXPECT_FALSE(fs::exists(utils::LogFilePath("info", "2024-05-02")));
+  EXPECT_FALSE(fs::exists(utils::LogFilePath(utils::LogLevel::Info, "2024-05-02")));
   EXPECT_TRUE(sleeper_.Sleeps().empty());
 }
 
@@ -340,7 +340,7 @@ TEST_F(IncrementTest, SettingsFailureSendsNoReport) {
     EXPECT_EQ(hub_->Requests().size(), before + 1);  // the settings request only
     EXPECT_EQ(executor_->calls, 0);
     EXPECT_FALSE(fs::exists(WorkFolder()));
-    bool error_log = fs::exists(utils::LogFilePath("error", "2024-05-02"));
+    bool error_log = fs::exists(utils::LogFilePath(utils::LogLevel::Error, "2024-05-02"));
     EXPECT_EQ(error_log, c.logged_as_error);
   }
   EXPECT_TRUE(hub_->RequestsOf(hub::Call::kLogs).empty());
