@@ -1,3 +1,10 @@
+# Module layout. Every folder below base/, agent/, platform/, testsupport/, update/ and service/
+# that holds a CMakeLists.txt is one module; its target is plv_<name>, named after its folder
+# (plv_base_utils for base/utils, plv_platform_service for platform/service where the plain
+# name would be taken). Our own folders are lower case; folders that keep the package names of
+# the system's design (IdleState, sqlDrivers, seeders, fileManipulate, versionControl) keep that
+# spelling, so the mix of styles is deliberate. scripts/check-layout checks the layering.
+#
 # plv_module(NAME <name> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES_EXCLUDE <files...>])
 #
 # Builds the .cpp files of the calling folder (not its sub-folders) into the static library
@@ -29,6 +36,49 @@ function(plv_module)
   if(test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${target}_tests PRIVATE
+        PLV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PLV_BINARY_DIR="${CMAKE_BINARY_DIR}"
+        PLV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 300 ENVIRONMENT "PLV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endfunction()
+
+# plv_importer(NAME <namespace> [DEPS <targets...>] [TEST_DEPS <targets...>])
+#
+# Called once, from the CMakeLists.txt of an importer's version folder
+# (agent/imports/<tool>/<toolVersion>/). Builds every .cpp file of that folder and of all its
+# sub-folders into the static library plv_importer_<namespace>, and every *_test.cpp among them
+# into the test program plv_importer_<namespace>_tests, whose PLV_TEST_DATA_DIR is the
+# folder's testdata/. The library links the importer kit and the agent core; kestrum links every
+# importer library without further edits (the importer still joins the registry with its one
+# line in agent/importers.cpp).
+function(plv_importer)
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "/testdata/")
+      continue()
+    endif()
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  set(target plv_importer_${M_NAME})
+  set(core_deps plv_kit plv_imports plv_http plv_httpclient plv_repositories plv_utils
+                plv_variables)
+  add_library(${target} STATIC ${lib_sources})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${core_deps} ${M_DEPS})
+  set_property(GLOBAL APPEND PROPERTY PLV_IMPORTER_TARGETS ${target})
+  if(test_sources)
+    add_executable(${target}_tests ${test_sources})
+    target_link_libraries(${target}_tests PRIVATE ${target} plv_testsupport_importer plv_httpfake
+                          plv_testsupport_temp ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target}_tests PRIVATE
         PLV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PLV_BINARY_DIR="${CMAKE_BINARY_DIR}"
         PLV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")

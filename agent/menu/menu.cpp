@@ -21,6 +21,7 @@
 #include "platform/console/spinner.h"
 #include "platform/console/table.h"
 #include "platform/console/terminal.h"
+#include "base/utils/strings.h"
 
 namespace menu {
 namespace {
@@ -92,13 +93,6 @@ void PressEnterToExit() { (void)utils::PressEnterToExit(*console::Current().in, 
 
 http::HubClientInterface& Hub() {
   return g_services.hub != nullptr ? *g_services.hub : http::DefaultHubClient();
-}
-
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 std::string ActivationFailure(int status) {
@@ -182,7 +176,7 @@ MenuState AddConnection() {
   };
 
   if (token->empty()) return refuse("Connection token is required.");
-  const std::string connectionId = TrimSpace(*token);
+  const std::string connectionId = std::string(utils::TrimAsciiSpace(*token));
 
   if (auto stored = repositories::GetToolSettingByConnectionId(connectionId)) {
     return refuse("Connection already exists just edit it and sync params connectionId: " +

@@ -10,22 +10,12 @@
 #include <memory>
 
 #include "base/utils/timefmt.h"
+#include "base/utils/strings.h"
 
 namespace utils {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A decimal (or hexadecimal with a "p" exponent) floating-point text, with an optional sign,
 // fraction and exponent, "Inf", "Infinity" or "NaN". The whole text must be the number.
@@ -37,11 +27,11 @@ bool ParseFloat(std::string_view s, double& out) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+  if (utils::EqualFoldAscii(body, "inf") || utils::EqualFoldAscii(body, "infinity")) {
     out = negative ? -HUGE_VAL : HUGE_VAL;
     return true;
   }
-  if (EqualFold(s, "nan")) {
+  if (utils::EqualFoldAscii(s, "nan")) {
     out = std::nan("");
     return true;
   }

@@ -1,4 +1,5 @@
 #include "base/process/process.h"
+#include "base/utils/fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -26,26 +27,7 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = utils::UniqueFd;
 
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;

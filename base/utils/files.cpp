@@ -12,30 +12,12 @@
 #include <vector>
 
 #include "base/utils/timefmt.h"
+#include "base/utils/fd.h"
 
 namespace utils {
 namespace {
 
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's failure.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = utils::UniqueFd;
 
 std::string Join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);

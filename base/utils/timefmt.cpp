@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/utils/clock.h"
+#include "base/utils/strings.h"
 
 namespace utils {
 namespace {
@@ -385,7 +386,6 @@ bool GetNum3(std::string_view& s, bool fixed, int& out) {
   return true;
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 template <size_t N>
 bool LookupName(const std::array<std::string_view, N>& names, size_t len, std::string_view& value,
@@ -395,7 +395,7 @@ bool LookupName(const std::array<std::string_view, N>& names, size_t len, std::s
     if (value.size() < name.size()) continue;
     bool match = true;
     for (size_t k = 0; k < name.size(); ++k) {
-      if (Lower(value[k]) != Lower(name[k])) {
+      if (AsciiLower(value[k]) != AsciiLower(name[k])) {
         match = false;
         break;
       }

@@ -10,22 +10,10 @@
 #include <ostream>
 
 #include "platform/console/terminal.h"
+#include "base/utils/strings.h"
 
 namespace console {
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // Cuts `text` to at most `columns` code points.
 std::string Fit(const std::string& text, size_t columns) {
@@ -210,14 +198,14 @@ utils::Result<std::string> SelectFromLines(const std::vector<std::string>& items
       return utils::Fail(utils::Error(std::make_shared<EndOfInputError>()));
     }
     out << "\n";  // the answer was not echoed
-    std::string wanted = Trim(line);
+    std::string wanted = std::string(utils::TrimAsciiSpace(line));
     for (const auto& item : items) {
       if (item == wanted) return item;
     }
     const std::string* found = nullptr;
     size_t count = 0;
     for (const auto& item : items) {
-      if (Lower(Trim(item)) == Lower(wanted)) {
+      if (utils::EqualFoldAscii(utils::TrimAsciiSpace(item), wanted)) {
         found = &item;
         ++count;
       }
@@ -236,9 +224,9 @@ ListState::ListState(std::vector<std::string> items, size_t size)
 
 void ListState::Refilter() {
   matches_.clear();
-  std::string f = Lower(filter_);
+  std::string f = utils::AsciiLowerCopy(filter_);
   for (size_t i = 0; i < items_.size(); ++i) {
-    if (f.empty() || Lower(items_[i]).find(f) != std::string::npos) matches_.push_back(i);
+    if (f.empty() || utils::AsciiLowerCopy(items_[i]).find(f) != std::string::npos) matches_.push_back(i);
   }
   cursor_ = 0;
   top_ = 0;

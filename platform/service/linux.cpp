@@ -1,4 +1,5 @@
 #include "platform/service/linux.h"
+#include "base/utils/fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -45,19 +46,7 @@ utils::Result<UnixAddress> ParseUnixAddress(const std::string& text) {
   return a;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = utils::UniqueFd;
 
 // 0, or the errno of the failed send.
 int SendRaw(int fd, const UnixAddress& to, const std::string& data) {

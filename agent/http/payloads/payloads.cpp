@@ -1,4 +1,5 @@
 #include "agent/http/payloads/payloads.h"
+#include "base/utils/fd.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,13 +31,6 @@ utils::Result<std::string> SignRecord(const T& record, std::string_view secret) 
   return Signature(*payload, secret);
 }
 
-// Closes a file descriptor on every way out.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -83,15 +77,15 @@ utils::Result<std::string> Hash256FromFilePath(const std::string& filePath) {
                                     utils::Error("open " + filePath + ": " + std::strerror(err))));
   };
   if (filePath.find('\0') != std::string::npos) return open_error(EINVAL);
-  Fd file{::open(filePath.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return open_error(errno);
+  utils::UniqueFd file{::open(filePath.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.get() < 0) return open_error(errno);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return utils::Fail(utils::Wrapf("Error copying file: ", utils::Error("SHA-256 unavailable")));
   }
   std::array<unsigned char, 64 * 1024> buf;
   for (;;) {
-    const ssize_t n = ::read(file.fd, buf.data(), buf.size());
+    const ssize_t n = ::read(file.get(), buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -1,4 +1,5 @@
 #include "agent/sqlDrivers/postgres/postgres.h"
+#include "base/utils/strings.h"
 
 #include <charconv>
 #include <cmath>
@@ -29,12 +30,7 @@ enum : unsigned int {
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
-utils::Error ConnectionError(PGconn* conn) { return utils::Error(Trim(PQerrorMessage(conn))); }
+utils::Error ConnectionError(PGconn* conn) { return utils::Error(std::string(utils::TrimAsciiSpace(PQerrorMessage(conn)))); }
 
 // "ERROR: relation "x" does not exist (SQLSTATE 42P01)".
 utils::Error ResultError(const PGresult* res, PGconn* conn) {
@@ -42,7 +38,7 @@ utils::Error ResultError(const PGresult* res, PGconn* conn) {
   const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   if (message == nullptr) {
-    std::string m = Trim(PQresultErrorMessage(res));
+    std::string m = std::string(utils::TrimAsciiSpace(PQresultErrorMessage(res)));
     return m.empty() ? ConnectionError(conn) : utils::Error(m);
   }
   std::string text = severity ? fmt::format("{}: {}", severity, message) : std::string(message);
