@@ -7,9 +7,29 @@
 
 namespace fakesql {
 
+std::string Normalize(std::string_view statement) {
+  std::string out;
+  out.reserve(statement.size());
+  bool in_literal = false;
+  bool pending_blank = false;
+  for (char c : statement) {
+    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    if (!in_literal && space) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) out.push_back(' ');
+    pending_blank = false;
+    out.push_back(c);
+    if (c == '\'') in_literal = !in_literal;
+  }
+  return out;
+}
+
 struct FakeSQLDriver::State {
   struct Rule {
-    std::string needle;
+    bool whole = false;  // the whole statement, else a part of it
+    std::string needle;  // normalised
     std::optional<std::vector<driver::Value>> args;
     Answer answer;
   };
@@ -26,14 +46,27 @@ FakeSQLDriver::FakeSQLDriver() : state_(std::make_shared<State>()) {}
 
 FakeSQLDriver& FakeSQLDriver::On(std::string needle, Answer answer) {
   std::lock_guard lock(state_->mu);
-  state_->rules.push_back({std::move(needle), std::nullopt, std::move(answer)});
+  state_->rules.push_back({false, Normalize(needle), std::nullopt, std::move(answer)});
   return *this;
 }
 
 FakeSQLDriver& FakeSQLDriver::On(std::string needle, std::vector<driver::Value> args,
                                  Answer answer) {
   std::lock_guard lock(state_->mu);
-  state_->rules.push_back({std::move(needle), std::move(args), std::move(answer)});
+  state_->rules.push_back({false, Normalize(needle), std::move(args), std::move(answer)});
+  return *this;
+}
+
+FakeSQLDriver& FakeSQLDriver::OnStatement(std::string statement, Answer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->rules.push_back({true, Normalize(statement), std::nullopt, std::move(answer)});
+  return *this;
+}
+
+FakeSQLDriver& FakeSQLDriver::OnStatement(std::string statement, std::vector<driver::Value> args,
+                                          Answer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->rules.push_back({true, Normalize(statement), std::move(args), std::move(answer)});
   return *this;
 }
 
@@ -56,6 +89,14 @@ std::unique_ptr<FakeSQLDriver> FakeSQLDriver::Share() const {
 std::vector<Call> FakeSQLDriver::Calls() const {
   std::lock_guard lock(state_->mu);
   return state_->calls;
+}
+
+std::vector<std::string> FakeSQLDriver::Statements() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<std::string> out;
+  out.reserve(state_->calls.size());
+  for (const auto& call : state_->calls) out.push_back(call.statement);
+  return out;
 }
 
 std::vector<driver::Config> FakeSQLDriver::Setups() const {
@@ -86,18 +127,24 @@ utils::Status FakeSQLDriver::Connect() {
 utils::Status FakeSQLDriver::Query(std::string_view query, const std::vector<driver::Value>& args,
                                    const driver::RowHandler& handler) {
   std::optional<Answer> answer;
+  const std::string statement = Normalize(query);
   {
     std::lock_guard lock(state_->mu);
-    state_->calls.push_back({std::string(query), args});
+    state_->calls.push_back({std::string(query), args, statement});
     if (!connected_) return utils::Fail("fakesql: query before Connect");
     for (const auto& rule : state_->rules) {
-      if (query.find(rule.needle) == std::string_view::npos) continue;
+      if (rule.whole ? statement != rule.needle
+                     : statement.find(rule.needle) == std::string::npos) {
+        continue;
+      }
       if (rule.args && *rule.args != args) continue;
       answer = rule.answer;
       break;
     }
   }
-  if (!answer) return utils::Fail(fmt::format("fakesql: no answer scripted for query: {}", query));
+  if (!answer) {
+    return utils::Fail(fmt::format("fakesql: no answer scripted for query: {}", statement));
+  }
   if (answer->queryError) return utils::Fail(answer->queryError);
   driver::Rows rows(answer->columns, answer->rows, answer->rowsError);
   if (handler) {

@@ -1,0 +1,61 @@
+#include "agent/imports/kit/sql/settings.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace kit::sql {
+namespace {
+
+std::string Setting(const std::map<std::string, std::string>& settings, std::string_view key) {
+  auto it = settings.find(std::string(key));
+  return it == settings.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+driver::Record Config::Record() const {
+  return driver::Record{{"DatabaseInstance", DatabaseInstance},
+                        {"DatabaseHost", DatabaseHost},
+                        {"DatabasePort", DatabasePort},
+                        {"DatabaseName", DatabaseName},
+                        {"UseWindowsAuth", UseWindowsAuth},
+                        {"Username", Username},
+                        {"Password", Password}};
+}
+
+utils::Result<int> ParsePort(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+  }
+  bool ok = !digits.empty();
+  for (char c : digits) ok = ok && c >= '0' && c <= '9';
+  if (!ok) {
+    return utils::Fail(fmt::format("{} \"{}\" is not a decimal integer", kDatabasePort, text));
+  }
+  // from_chars takes no '+'.
+  std::string_view number = text.front() == '+' ? text.substr(1) : text;
+  int port = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), port);
+  if (ec != std::errc() || end != number.data() + number.size()) {
+    return utils::Fail(fmt::format("{} \"{}\" is out of range", kDatabasePort, text));
+  }
+  return port;
+}
+
+utils::Result<Config> ReadConfig(const std::map<std::string, std::string>& settings) {
+  auto port = ParsePort(Setting(settings, kDatabasePort));
+  if (!port) return utils::Fail(port.error());
+  Config cfg;
+  cfg.DatabaseInstance = Setting(settings, kDatabaseInstance);
+  cfg.DatabaseHost = Setting(settings, kDatabaseHost);
+  cfg.DatabasePort = *port;
+  cfg.DatabaseName = Setting(settings, kDatabaseName);
+  cfg.UseWindowsAuth = Setting(settings, kDatabaseAuthentication) == kWindowsAuthentication;
+  cfg.Username = Setting(settings, kUsername);
+  cfg.Password = Setting(settings, kPassword);
+  return cfg;
+}
+
+}  // namespace kit::sql

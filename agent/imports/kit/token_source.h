@@ -1,0 +1,130 @@
+// A bearer token and the instant at which it is renewed.
+//
+//   kit::TokenSource tokens([this]() -> utils::Result<kit::Token> {
+//     auto resp = SendLogin();                               // the product's own token request
+//     if (!resp) return utils::Fail(utils::WrapErr(resp.error()));
+//     auto answer = kit::DecodeTokenAnswer(resp->body);      // value-free decode errors
+//     if (!answer) return utils::Fail(utils::WrapErr(answer.error()));
+//     return kit::Token{answer->access_token,
+//                       kit::Expiry::Lifetime(std::chrono::seconds(answer->expires_in),
+//                                             std::chrono::seconds(60))};
+//   });
+//   auto token = tokens.Get();                               // fetches when due
+//   if (!token) return utils::Fail(token.error());
+//   headers["Authorization"] = "Bearer " + *token;
+//
+// - The first Get fetches; later ones fetch again once the clock is past the renewal instant
+//   (strictly after it). The instant comes from the token's Expiry (below) and the injectable
+//   clock.
+// - One fetch at a time, under the source's lock: callers that find the token expired while a
+//   fetch runs wait for it and then use its token, so parallel callers that found the same
+//   expired token cause one fetch.
+// - A failed fetch keeps the previous token and instant; its error goes to the caller that
+//   ran it, and the next caller that finds the token expired fetches again.
+// - The token is handed out by Get only. The source puts it into no error text, log line or
+//   debug value, and a fetch must not either: decode token answers with DecodeTokenAnswer or
+//   json::WithoutReadValues, never attach the answer body or the credentials to an error.
+// - The fetch runs under the lock: it must not call Get or Invalidate of its own source.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error/error.h"
+
+namespace utils {
+class Clock;
+}
+
+namespace kit {
+
+// When a fetched token is renewed.
+class Expiry {
+ public:
+  // "expires_in" style: the lifetime counted from the moment the answer was read, less
+  // `skew` (now + 3600 s - 60 s). A skew of zero renews exactly at the end of the lifetime.
+  static Expiry Lifetime(std::chrono::seconds lifetime, std::chrono::seconds skew = {});
+  // "expires_on" style: the absolute expiry that the answer names, less `skew`.
+  static Expiry At(std::chrono::sys_seconds expiry, std::chrono::seconds skew = {});
+  // A fixed lifetime counted from the moment the fetch started, with no skew.
+  static Expiry FromStart(std::chrono::seconds lifetime);
+
+  // A lifetime of zero: renewed once the clock has passed the moment the answer was read.
+  Expiry() = default;
+
+ private:
+  friend class TokenSource;
+  enum class Form { kLifetime, kAt, kFromStart };
+  Expiry(Form form, std::int64_t seconds, std::int64_t skew)
+      : form_(form), seconds_(seconds), skew_(skew) {}
+  Form form_ = Form::kLifetime;
+  std::int64_t seconds_ = 0;  // the lifetime, or the Unix seconds of the expiry
+  std::int64_t skew_ = 0;
+};
+
+// What a fetch gives: the token and when to renew it. Holds a secret: never log it or pass it
+// as debug data.
+struct Token {
+  std::string value;
+  Expiry expiry;
+};
+
+class TokenSource {
+ public:
+  // How the clock is compared with the renewal instant. kSeconds: in whole Unix seconds (the
+  // instant and "now" both cut to the second, renewal once "now" is in a later second);
+  // kExact: to the clock's precision.
+  enum class Resolution { kSeconds, kExact };
+
+  using Fetch = std::function<utils::Result<Token>()>;
+
+  // `clock` null: the process-wide clock, asked at every use.
+  explicit TokenSource(Fetch fetch, Resolution resolution = Resolution::kSeconds,
+                       const utils::Clock* clock = nullptr);
+  TokenSource(const TokenSource&) = delete;
+  TokenSource& operator=(const TokenSource&) = delete;
+
+  // The current token, fetched first when there is none yet or it is due. The fetch's error
+  // is returned unchanged.
+  utils::Result<std::string> Get();
+
+  // Forces a new fetch at the next Get (a token the product refused).
+  void Invalidate();
+  // The same, but only while the current token is still `refused`: of several parallel
+  // callers refused with one token, the first causes a new fetch and the others use its token.
+  void Invalidate(std::string_view refused);
+
+  // When the current token is renewed; nullopt while there is none (or it was invalidated).
+  std::optional<std::chrono::system_clock::time_point> RenewAt() const;
+
+ private:
+  std::chrono::system_clock::time_point Now() const;
+  bool Due(std::chrono::system_clock::time_point now) const;
+
+  const Fetch fetch_;
+  const Resolution resolution_;
+  const utils::Clock* const clock_;
+  mutable std::mutex mu_;
+  std::string token_;
+  std::optional<std::chrono::system_clock::time_point> renew_at_;
+};
+
+// The usual OAuth token answer. Holds a secret: never log it or pass it as debug data.
+struct TokenAnswer {
+  std::string access_token;
+  std::string token_type;
+  std::int64_t expires_in = 0;  // seconds
+  std::int64_t expires_on = 0;  // Unix seconds
+};
+
+// Reads a token answer ("access_token", "token_type", "expires_in", "expires_on"; missing keys
+// stay empty or zero). A body that does not decode fails with the decoder's error in its
+// value-free form: it names what was wrong and where, never a value of the body.
+utils::Result<TokenAnswer> DecodeTokenAnswer(std::string_view body);
+
+}  // namespace kit

@@ -1,0 +1,281 @@
+#include "agent/imports/kit/token_source.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "agent/http/request.h"
+#include "agent/imports/kit/base64.h"
+#include "agent/utils/location_error.h"
+#include "base/utils/clock.h"
+#include "base/utils/task_group.h"
+#include "testsupport/httpfake/testing.h"
+
+namespace kit {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using std::chrono::system_clock;
+using Resolution = TokenSource::Resolution;
+
+const system_clock::time_point kT0{seconds(1'700'000'000)};
+
+// A fetch that hands out "t1", "t2", ... and counts its calls; each call takes `takes` on
+// the fake clock (the answer is read that much after the fetch started).
+struct CountingFetch {
+  utils::FakeClock* clock;
+  nanoseconds takes{0};
+  std::function<Expiry()> expiry;
+  std::atomic<int> calls{0};
+
+  TokenSource::Fetch Fn() {
+    return [this]() -> utils::Result<Token> {
+      int n = ++calls;
+      clock->Advance(takes);
+      return Token{"t" + std::to_string(n), expiry()};
+    };
+  }
+};
+
+TEST(TokenSourceTest, ExpiryForms) {
+  const struct {
+    std::string name;
+    Resolution resolution;
+    nanoseconds start;  // after kT0
+    nanoseconds takes;  // the fetch's own time
+    Expiry expiry;
+    nanoseconds renew_at;  // after kT0
+    nanoseconds next;      // the smallest step past renew_at that renews
+  } cases[] = {
+      {"lifetime less skew, from the answer", Resolution::kSeconds, {}, seconds(2),
+       Expiry::Lifetime(seconds(3600), seconds(60)), seconds(2 + 3540), seconds(1)},
+      {"absolute expiry less skew", Resolution::kSeconds, {}, seconds(2),
+       Expiry::At(std::chrono::sys_seconds(seconds(1'700'003'600)), seconds(60)), seconds(3540),
+       seconds(1)},
+      {"fixed lifetime from the login's start", Resolution::kSeconds, {}, seconds(2),
+       Expiry::FromStart(seconds(60)), seconds(60), seconds(1)},
+      {"no skew, exact clock", Resolution::kExact, milliseconds(250), seconds(2),
+       Expiry::Lifetime(seconds(300)), milliseconds(2250) + seconds(300), nanoseconds(1)},
+      {"lifetime equal to the skew: renewed in the next second", Resolution::kSeconds,
+       milliseconds(400), {}, Expiry::Lifetime(seconds(60), seconds(60)), {}, seconds(1)},
+      {"validity 0, exact clock: renewed by any later call", Resolution::kExact, {}, {},
+       Expiry::Lifetime(seconds(0)), {}, nanoseconds(1)},
+  };
+  for (const auto& c : cases) {
+    utils::FakeClock clock(kT0 + c.start);
+    CountingFetch fetch{&clock, c.takes, [&] { return c.expiry; }};
+    TokenSource source(fetch.Fn(), c.resolution, &clock);
+    EXPECT_FALSE(source.RenewAt()) << c.name;
+
+    auto token = source.Get();
+    ASSERT_TRUE(token) << c.name;
+    EXPECT_EQ(*token, "t1") << c.name;
+    ASSERT_TRUE(source.RenewAt()) << c.name;
+    EXPECT_EQ(*source.RenewAt(), kT0 + c.renew_at) << c.name;
+
+    clock.Set(kT0 + c.renew_at + c.next - nanoseconds(1));
+    EXPECT_EQ(*source.Get(), "t1") << c.name << ": still valid";
+    clock.Set(kT0 + c.renew_at + c.next);
+    EXPECT_EQ(*source.Get(), "t2") << c.name << ": renewed";
+    EXPECT_EQ(fetch.calls, 2) << c.name;
+  }
+}
+
+TEST(TokenSourceTest, OutlandishLifetimesNeitherOverflowNorKeepTheTokenForever) {
+  const struct {
+    std::string name;
+    Expiry expiry;
+    bool fetch_again;  // at the next call, a moment later
+  } cases[] = {
+      {"largest lifetime", Expiry::Lifetime(seconds(std::numeric_limits<int64_t>::max())), false},
+      {"largest negative lifetime",
+       Expiry::Lifetime(seconds(std::numeric_limits<int64_t>::min()), seconds(60)), true},
+      {"skew larger than everything",
+       Expiry::At(std::chrono::sys_seconds(seconds(0)), seconds(std::numeric_limits<int64_t>::max())),
+       true},
+      {"lifetime shorter than the skew", Expiry::Lifetime(seconds(30), seconds(60)), true},
+  };
+  for (const auto& c : cases) {
+    utils::FakeClock clock(kT0);
+    CountingFetch fetch{&clock, {}, [&] { return c.expiry; }};
+    TokenSource source(fetch.Fn(), Resolution::kSeconds, &clock);
+    ASSERT_TRUE(source.Get()) << c.name;
+    clock.Advance(seconds(1));
+    ASSERT_TRUE(source.Get()) << c.name;
+    EXPECT_EQ(fetch.calls, c.fetch_again ? 2 : 1) << c.name;
+  }
+}
+
+TEST(TokenSourceTest, FailedFetchKeepsTheOldTokenAndTheNextCallTriesAgain) {
+  utils::FakeClock clock(kT0);
+  int calls = 0;
+  TokenSource source(
+      [&]() -> utils::Result<Token> {
+        ++calls;
+        if (calls == 2) return utils::Fail("error retrieving access token: 503 Service Unavailable");
+        return Token{"t" + std::to_string(calls), Expiry::Lifetime(seconds(120), seconds(60))};
+      },
+      Resolution::kSeconds, &clock);
+  ASSERT_EQ(*source.Get(), "t1");
+  const auto renew_at = source.RenewAt();
+
+  clock.Advance(seconds(61));
+  auto failed = source.Get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "error retrieving access token: 503 Service Unavailable");
+  EXPECT_EQ(source.RenewAt(), renew_at);
+
+  EXPECT_EQ(*source.Get(), "t3");
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(TokenSourceTest, SixteenParallelCallersOneFetchPerExpiry) {
+  utils::FakeClock clock(kT0);
+  CountingFetch fetch{&clock, {}, [] { return Expiry::Lifetime(seconds(300), seconds(60)); }};
+  TokenSource source(fetch.Fn(), Resolution::kSeconds, &clock);
+
+  for (int round = 1; round <= 3; ++round) {
+    std::latch start(16);
+    std::mutex mu;
+    std::vector<std::string> seen;
+    utils::TaskGroup group(16);
+    for (int i = 0; i < 16; ++i) {
+      group.Go([&]() -> utils::Status {
+        start.arrive_and_wait();  // all sixteen find the same expired token
+        auto token = source.Get();
+        if (!token) return utils::Fail(token.error());
+        std::lock_guard<std::mutex> lock(mu);
+        seen.push_back(*token);
+        return {};
+      });
+    }
+    ASSERT_TRUE(group.Wait());
+    EXPECT_EQ(fetch.calls, round);
+    EXPECT_EQ(seen, std::vector<std::string>(16, "t" + std::to_string(round)));
+    clock.Advance(seconds(241));  // past the renewal instant
+  }
+}
+
+TEST(TokenSourceTest, InvalidateForcesOneNewFetch) {
+  utils::FakeClock clock(kT0);
+  CountingFetch fetch{&clock, {}, [] { return Expiry::Lifetime(seconds(3600), seconds(60)); }};
+  TokenSource source(fetch.Fn(), Resolution::kSeconds, &clock);
+  ASSERT_EQ(*source.Get(), "t1");
+
+  source.Invalidate();
+  EXPECT_FALSE(source.RenewAt());
+  EXPECT_EQ(*source.Get(), "t2");
+
+  // Sixteen callers refused with "t2": the first invalidation counts, the others find that
+  // the token has changed (or is already due) and use the new one.
+  std::latch refused(16);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  utils::TaskGroup group(16);
+  for (int i = 0; i < 16; ++i) {
+    group.Go([&]() -> utils::Status {
+      source.Invalidate("t2");
+      refused.arrive_and_wait();
+      auto token = source.Get();
+      if (!token) return utils::Fail(token.error());
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(*token);
+      return {};
+    });
+  }
+  ASSERT_TRUE(group.Wait());
+  EXPECT_EQ(fetch.calls, 3);
+  EXPECT_EQ(seen, std::vector<std::string>(16, "t3"));
+
+  source.Invalidate("t2");  // a refusal of an older token changes nothing
+  EXPECT_EQ(*source.Get(), "t3");
+  EXPECT_EQ(fetch.calls, 3);
+}
+
+TEST(TokenSourceTest, DecodeTokenAnswer) {
+  auto good = DecodeTokenAnswer(
+      R"({"Access_Token":"abc","token_type":"bearer","expires_in":3600,"expires_on":1700003600})");
+  ASSERT_TRUE(good) << good.error().Text();
+  EXPECT_EQ(good->access_token, "abc");
+  EXPECT_EQ(good->token_type, "bearer");
+  EXPECT_EQ(good->expires_in, 3600);
+  EXPECT_EQ(good->expires_on, 1700003600);
+
+  auto empty = DecodeTokenAnswer("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->access_token, "");
+  EXPECT_EQ(empty->expires_in, 0);
+
+  // Answers that fail to decode: the error names the fault, never a value of the answer.
+  const std::string bodies[] = {
+      R"({"access_token":"tok-S3CRET","expires_in":"tok-S3CRET"})",
+      R"({"access_token":"tok-S3CRET","expires_in":99999999999999999999999})",
+      R"({"access_token":"tok-S3CRET","expires_in":3600)",
+      R"({"access_token":"tok-S3CRET" "expires_in":3600})",
+      R"(tok-S3CRET)",
+  };
+  for (const auto& body : bodies) {
+    auto got = DecodeTokenAnswer(body);
+    ASSERT_FALSE(got) << body;
+    EXPECT_NE(got.error().Text(), "") << body;
+    EXPECT_EQ(got.error().Text().find("S3CRET"), std::string::npos) << got.error().Text();
+  }
+}
+
+// The whole way of a login over the wire: the token and the credentials reach neither the
+// error of a broken answer nor a debug value.
+TEST(TokenSourceTest, NoSecretInErrorsOrDebugValues) {
+  auto server = httpfake::StartServer();
+  ASSERT_TRUE(server);
+  server->On("POST", "/token", [](const httpfake::RecordedRequest&) {
+    return httpfake::Answer{.status = 200,
+                            .body = R"({"access_token":"tok-S3CRET","expires_in":"3600)"};
+  });
+  const std::string client_id = "client-ID-42";
+  const std::string secret = "pa55-SECRET-word";
+  utils::RecordingSleeper sleeper;
+
+  TokenSource source(
+      [&]() -> utils::Result<Token> {
+        http::RequestConfig config{
+            .Method = "POST",
+            .URL = server->Url("/token"),
+            .Body = std::map<std::string, json::Value>{{"grant_type", "client_credentials"}},
+            .Headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                        {"Authorization", BasicAuthorization(client_id, secret)}}};
+        auto resp = http::GetHttpClient(config, {.sleeper = &sleeper})->Do();
+        if (!resp) return utils::Fail(utils::WrapErr(resp.error()));
+        auto answer = DecodeTokenAnswer(resp->body);
+        if (!answer) return utils::Fail(utils::WrapErr(answer.error()));
+        return Token{answer->access_token, Expiry::Lifetime(seconds(answer->expires_in))};
+      },
+      Resolution::kSeconds);
+
+  auto token = source.Get();
+  ASSERT_FALSE(token);
+  const std::string text = token.error().Text();
+  EXPECT_NE(text.find("Error: json: invalid JSON text"), std::string::npos) << text;
+  for (const std::string& secret_part :
+       {std::string("S3CRET"), client_id, secret, Base64Encode(client_id + ":" + secret)}) {
+    EXPECT_EQ(text.find(secret_part), std::string::npos) << secret_part << " in " << text;
+  }
+  ASSERT_EQ(server->RequestCount(), 1u);
+  EXPECT_EQ(server->Requests()[0].Header("Authorization"),
+            "Basic " + Base64Encode(client_id + ":" + secret));
+
+  // Handed as debug data by mistake, a token answer or token shows no value either.
+  TokenAnswer answer{.access_token = "tok-S3CRET"};
+  Token held{"tok-S3CRET", Expiry::Lifetime(seconds(60))};
+  const std::string debug =
+      utils::WrapErrWithDebug(utils::Error("x"), answer, held).Text();
+  EXPECT_EQ(debug.find("S3CRET"), std::string::npos) << debug;
+}
+
+}  // namespace
+}  // namespace kit
