@@ -1,5 +1,6 @@
 #include "base/json/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -123,6 +124,151 @@ std::string WithoutExcerpt(std::string_view what) {
   }
   return text;
 }
+
+// Builds a Value from the parser's events as nlohmann's own tree builder does, except that a
+// member is not inserted into its ordered object one by one (each insertion scans the object for
+// its key, which made reading an object quadratic in its members). The members of each open
+// object are collected in a buffer of their own and moved into the object when it closes;
+// repeated keys are merged then, with the outcome that insertion gives: the member keeps the
+// place of the key's first occurrence and the value of its last.
+class TreeBuilder {
+ public:
+  using Object = Value::object_t;
+  using Array = Value::array_t;
+
+  bool null() { return Add(nullptr); }
+  bool boolean(bool v) { return Add(v); }
+  bool number_integer(Value::number_integer_t v) { return Add(v); }
+  bool number_unsigned(Value::number_unsigned_t v) { return Add(v); }
+  bool number_float(Value::number_float_t v, const Value::string_t& /*text*/) { return Add(v); }
+  // The parser clears its buffers before their next use, so their text may be taken.
+  bool string(Value::string_t& v) { return Add(std::move(v)); }
+  bool binary(Value::binary_t& v) { return Add(std::move(v)); }
+
+  bool start_object(std::size_t /*size*/) {
+    stack_.push_back(Place(Value::value_t::object));
+    if (open_objects_ == members_.size()) members_.emplace_back();
+    ++open_objects_;
+    return true;
+  }
+  bool key(Value::string_t& k) {
+    Members& members = members_[open_objects_ - 1];
+    members.emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() {
+    Members& members = members_[--open_objects_];
+    MergeRepeatedKeys(members);
+    Object object;
+    object.reserve(members.size());
+    for (auto& [k, v] : members) object.emplace_back(std::move(k), std::move(v));
+    members.clear();
+    stack_.back()->get_ref<Object&>() = std::move(object);
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t /*size*/) {
+    stack_.push_back(Place(Value::value_t::array));
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const Value::exception& e) {
+    failure_ = e.what();
+    return false;
+  }
+
+  Value Take() { return std::move(root_); }
+  const std::string& Failure() const { return failure_; }
+
+ private:
+  // Unlike the object's own pairs, whose keys are const, these move when the buffer grows.
+  using Members = std::vector<std::pair<std::string, Value>>;
+
+  template <class V>
+  bool Add(V&& v) {
+    Place(std::forward<V>(v));
+    return true;
+  }
+
+  // Stores a new value where the parser is: the root, the next element of the open array, or
+  // the value of the member whose key came last. A container (or member buffer) grows only
+  // while none of its descendants is open, so the pointers on the stack stay valid.
+  template <class V>
+  Value* Place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Value(std::forward<V>(v));
+      return &root_;
+    }
+    Value* top = stack_.back();
+    if (top->is_array()) {
+      Array& elements = top->get_ref<Array&>();
+      elements.emplace_back(std::forward<V>(v));
+      return &elements.back();
+    }
+    *member_ = Value(std::forward<V>(v));
+    return member_;
+  }
+
+  void MergeRepeatedKeys(Members& members) {
+    const std::size_t n = members.size();
+    if (n < 2) return;
+    // first_[i]: the index of the first member with member i's key (i itself when it is the
+    // first).
+    first_.resize(n);
+    bool repeated = false;
+    if (n <= 16) {
+      for (std::size_t i = 0; i < n; ++i) {
+        first_[i] = i;
+        for (std::size_t k = 0; k < i; ++k) {
+          if (members[k].first == members[i].first) {
+            first_[i] = k;
+            repeated = true;
+            break;
+          }
+        }
+      }
+    } else {
+      order_.resize(n);
+      for (std::size_t i = 0; i < n; ++i) order_[i] = i;
+      std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+        int c = members[a].first.compare(members[b].first);
+        return c != 0 ? c < 0 : a < b;
+      });
+      for (std::size_t i = 0; i < n; ++i) {
+        bool same = i > 0 && members[order_[i]].first == members[order_[i - 1]].first;
+        first_[order_[i]] = same ? first_[order_[i - 1]] : order_[i];
+        repeated = repeated || same;
+      }
+    }
+    if (!repeated) return;
+    // Values replace each other in document order.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (first_[i] != i) members[first_[i]].second = std::move(members[i].second);
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (first_[i] != i) continue;
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+    members.resize(kept);
+  }
+
+  Value root_;
+  std::vector<Value*> stack_;
+  Value* member_ = nullptr;
+  // One buffer per depth of open objects; kept for reuse by later objects at the same depth.
+  std::vector<Members> members_;
+  std::size_t open_objects_ = 0;
+  std::string failure_;
+  std::vector<std::size_t> first_;
+  std::vector<std::size_t> order_;
+};
 
 }  // namespace
 
@@ -407,16 +553,20 @@ utils::Result<Value> Parse(std::string_view text) {
     repaired.append(text.data() + copied, text.size() - copied);
     text = repaired;
   }
+  TreeBuilder builder;
+  std::string failure;
   try {
-    return Value::parse(text.begin(), text.end());
+    if (Value::sax_parse(text.begin(), text.end(), &builder)) return builder.Take();
+    failure = builder.Failure();
   } catch (const std::exception& e) {
-    std::string_view what = e.what();
-    if (auto p = what.find("] "); what.starts_with("[json.exception.") && p != what.npos) {
-      what.remove_prefix(p + 2);
-    }
-    return utils::Fail(MakeDecodeError("json: invalid JSON text: " + std::string(what),
-                                       "json: invalid JSON text: " + WithoutExcerpt(what)));
+    failure = e.what();
   }
+  std::string_view what = failure;
+  if (auto p = what.find("] "); what.starts_with("[json.exception.") && p != what.npos) {
+    what.remove_prefix(p + 2);
+  }
+  return utils::Fail(MakeDecodeError("json: invalid JSON text: " + std::string(what),
+                                     "json: invalid JSON text: " + WithoutExcerpt(what)));
 }
 
 namespace detail {

@@ -38,6 +38,9 @@
 // - Keys of an object are taken in document order; a key goes to the field whose key equals
 //   it, else to the first field whose key equals it without regard to ASCII letter case. A
 //   field matched exactly is never overwritten by a key that matches it only by case.
+// - A key that appears more than once in one object counts once, in the place of its first
+//   appearance, with the value of its last (for records, maps and json::Value alike).
+// - The cost of reading grows linearly with the text, however many members an object has.
 // - Unknown keys are ignored. A missing key or a null leaves the field as it was; a null
 //   element of a list or value of a map reads as a default-constructed element.
 // - A list or map that is present replaces the field's content; a record that is present is
@@ -669,7 +672,12 @@ template <class T>
 utils::Status UnmarshalInto(std::string_view text, T& out) {
   auto parsed = Parse(text);
   if (!parsed) return utils::Fail(parsed.error());
-  return FromValue(*parsed, out);
+  if constexpr (std::same_as<T, Value>) {
+    if (!parsed->is_null()) out = std::move(*parsed);  // the tree is ours: no copy
+    return {};
+  } else {
+    return FromValue(*parsed, out);
+  }
 }
 
 // Reads JSON text into a default-constructed `T`.

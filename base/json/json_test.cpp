@@ -648,6 +648,128 @@ TEST(Reader, OptionalsListsAndMaps) {
   EXPECT_EQ(t->Wait.N, 12);
 }
 
+// --- large objects ---------------------------------------------------------------------------
+
+// A record with a few declared fields, read from objects with thousands of other members.
+struct Sparse {
+  std::string Name;
+  int Total = 0;
+  std::map<std::string, int> Items;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(Field("name", &Sparse::Name), Field("total", &Sparse::Total),
+                           Field("items", &Sparse::Items));
+  }
+};
+
+// `"<stem><from>":<from>,...` up to (without) `to`: members no field declares.
+std::string Filler(int from, int to, const std::string& stem = "k") {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    if (!out.empty()) out += ',';
+    out += '"' + stem + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  return out;
+}
+
+// What a test looks at in a read Sparse: "name total size-of-items [key=value of sample keys]".
+std::string Summary(const Sparse& s) {
+  std::string out =
+      "'" + s.Name + "' " + std::to_string(s.Total) + " " + std::to_string(s.Items.size());
+  for (const char* k : {"a", "c", "k0", "k1", "k2", "k7777", "k9999"}) {
+    if (auto it = s.Items.find(k); it != s.Items.end()) {
+      out += " " + it->first + "=" + std::to_string(it->second);
+    }
+  }
+  return out;
+}
+
+TEST(Reader, LargeObjects) {
+  const std::string fill = Filler(0, 5000);
+  const std::string more = Filler(5000, 10000);
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;  // Summary of the record read
+  };
+  const Case cases[] = {
+      {"map field of 10000 members", R"({"items":{)" + fill + "," + more + "}}",
+       "'' 0 10000 k0=0 k1=1 k2=2 k7777=7777 k9999=9999"},
+      {"declared fields among 10000 others",
+       "{" + fill + R"(,"total":7,)" + more + R"(,"name":"n"})", "'n' 7 0"},
+      {"folded keys among others", R"({"NAME":"a",)" + fill + R"(,"Total":3})", "'a' 3 0"},
+      {"exact key wins over folded ones on either side",
+       R"({"Name":"x",)" + fill + R"(,"name":"y",)" + more + R"(,"NAME":"z"})", "'y' 0 0"},
+      {"last of several folded keys", R"({"Name":"x",)" + fill + R"(,"NAME":"z"})", "'z' 0 0"},
+      {"repeated exact key", R"({"name":"a",)" + fill + R"(,"name":"b"})", "'b' 0 0"},
+      {"repeated keys inside the map", R"({"items":{"k1":-1,)" + fill + R"(,"k1":-2,"k2":-3}})",
+       "'' 0 5000 k0=0 k1=-2 k2=-3"},
+      {"repeated map: the last replaces the first",
+       R"({"items":{"a":1,"b":2},)" + fill + R"(,"items":{"c":3}})", "'' 0 1 c=3"},
+      {"null among thousands keeps the field", R"({"total":5,)" + fill + R"(,"TOTAL":null})",
+       "'' 5 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = Unmarshal<Sparse>(c.text);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(Summary(*r), c.want) << c.name;
+  }
+
+  // A wrong value deep in a large map still names its key.
+  auto bad = Unmarshal<Sparse>(R"({"items":{)" + fill + R"(,"k5000":"x"}})");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), HasSubstr(R"(string into field "items.k5000" of type int32)"));
+}
+
+// The reader's tree is the one that inserting member by member gives (nlohmann's own parser):
+// the same values in the same order, a repeated key keeping its first place and its last value.
+TEST(Reader, TreeMatchesMemberByMemberInsertion) {
+  auto object = [](int n, int distinct) {
+    std::string out = "{";
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      int k = (i * 7) % distinct;
+      out += "\"key" + std::to_string(k) + "\":";
+      switch (i % 4) {
+        case 0:
+          out += std::to_string(i);
+          break;
+        case 1:
+          out += "\"v" + std::to_string(i) + "\"";
+          break;
+        case 2:
+          out += R"({"i":)" + std::to_string(i) + R"(,"i":[)" + std::to_string(i) + "]}";
+          break;
+        default:
+          out += "null";
+      }
+    }
+    return out + "}";
+  };
+  const std::string texts[] = {
+      "{}",
+      R"({"a":1,"a":2})",
+      R"({"b":1,"a":2,"b":{"x":1},"A":3})",
+      R"({"a":{"x":1,"y":2},"a":{"y":3}})",
+      R"([{"a":1,"a":2},{"b":[{"c":1,"c":2}]},{}])",
+      object(16, 16),
+      object(16, 9),
+      object(17, 17),
+      object(17, 5),
+      object(40, 23),
+      object(3000, 3000),
+      object(3000, 1111),
+      R"({"outer":)" + object(100, 61) + R"(,"list":[)" + object(30, 20) + "," + object(30, 30) +
+          R"(],"outer":)" + object(50, 17) + "}",
+  };
+  for (const auto& t : texts) {
+    auto got = Parse(t);
+    ASSERT_TRUE(got) << t.substr(0, 80) << ": " << got.error().Text();
+    const Value want = Value::parse(t);
+    EXPECT_EQ(*got, want) << t.substr(0, 80);
+    EXPECT_EQ(got->dump(), want.dump()) << t.substr(0, 80);
+  }
+}
+
 // --- round trips -----------------------------------------------------------------------------
 
 TEST(RoundTrip, RecordTextIsStable) {
