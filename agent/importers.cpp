@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "agent/imports/acronis/acronisV1/acronis.h"
+#include "agent/imports/dataProtector/dataProtectorV10/data_protector.h"
 #include "agent/imports/registry.h"
 #include "agent/utils/logs.h"
 
@@ -18,4 +20,7 @@ namespace {
 
 }  // namespace
 
-void RegisterImporters() {}
+void RegisterImporters() {
+  Register("Acronis Cyber Protect Cloud", "1", std::make_shared<acronisV1::Acronis>());
+  Register("Data Protector", "10", std::make_shared<dataProtectorV10::DataProtector>());
+}

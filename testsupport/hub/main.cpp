@@ -37,6 +37,22 @@ void Describe(const hub::HubRequest& r) {
     }
   }
   std::cout << line.str() << "\n";
+  if (r.call == hub::Call::kUpload && r.export_file) {
+    // The first rows of each table, as the hub decrypted them.
+    auto show = [](const char* table, const hub::Rows& rows) {
+      for (size_t i = 0; i < rows.size() && i < 3; ++i) {
+        std::cout << "hub:   " << table << ":";
+        for (const auto& [column, value] : rows[i]) {
+          if (column == "id") continue;
+          std::cout << " " << column << "=" << (value.size() > 60 ? value.substr(0, 57) + "..." : value);
+        }
+        std::cout << "\n";
+      }
+    };
+    show("job_sessions", r.export_file->job_sessions);
+    show("policies", r.export_file->policies);
+    show("restore_evidences", r.export_file->restore_evidences);
+  }
   if (r.call == hub::Call::kLogs && r.body.is_object()) {
     std::cout << "hub:   run status " << r.body.value("status", 0) << ", window "
               << r.body.value("started_at", "") << " .. " << r.body.value("ended_at", "")

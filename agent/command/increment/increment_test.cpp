@@ -8,14 +8,11 @@
 #include <filesystem>
 #include <memory>
 
-#include "agent/database/encryption.h"
-#include "agent/repositories/db.h"
-#include "testsupport/importdb/importdb.h"
-#include "agent/setup/database.h"
-#include "base/utils/clock.h"
+#include "agent/repositories/tool_settings.h"
 #include "agent/utils/logs.h"
 #include "agent/variables/variables.h"
 #include "testsupport/hub/hub.h"
+#include "testsupport/importer/importer.h"
 
 namespace increment {
 namespace {
@@ -25,8 +22,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-constexpr char kSecret[] = "throw-away test secret";
 
 // An importer that delivers fixed lists and remembers how it was called.
 class TestExecutor final : public imports::ToolExecutor {
@@ -52,75 +47,18 @@ class TestExecutor final : public imports::ToolExecutor {
 
 class IncrementTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    utils::SetLocalZone(utils::Zone::UTC());
-    // Now is 2024-05-02 12:00:00 UTC: 09:00 at -03:00.
-    clock_ = std::make_shared<utils::FakeClock>(
-        std::chrono::system_clock::time_point(std::chrono::seconds(1714651200)));
-    scoped_clock_ = std::make_unique<utils::ScopedGlobalClock>(clock_);
+  // Now is 2024-05-02 12:00:00 UTC: 09:00 at -03:00.
+  IncrementTest() { h_.Settings({{"host", "db.example"}}).ResumeDate("2024-05-01T10:00:00-03:00"); }
 
-    auto handle = repositories::DBConnection();
-    ASSERT_TRUE(handle);
-    ASSERT_TRUE(setup::PrepareDatabase(*handle));
-    auto id = repositories::AddToolSetting("Primary server", "tenant/7", "agent-42", "conn 1",
-                                           "Veeam Backup", "12", "{}");
-    ASSERT_TRUE(id) << id.error().Text();
-    auto list = repositories::GetToolSettings();
-    ASSERT_TRUE(list);
-    connections_ = *list;
-
-    auto started = hub::StandInHub::Start(kSecret);
-    ASSERT_TRUE(started) << started.error().Text();
-    hub_ = std::move(*started);
-    hub_->SetSettings({{"host", "db.example"}}, "2024-05-01T10:00:00-03:00");
-
-    saved_ = {variables::GUrl, variables::HubUrl, variables::GMode, variables::CURRENT_VERSION};
-    variables::GUrl = hub_->Url();
-    variables::IsHubActive = false;
-    variables::GMode = "increment";
-    variables::CURRENT_VERSION = "1.5.20";
-    variables::GDebug = false;
-
-    executor_ = std::make_shared<TestExecutor>();
-    registry_["Veeam Backup"] =
-        imports::ToolInfo{"Veeam Backup", {{"12", std::shared_ptr<const TestExecutor>(executor_)}}};
-    deps_.registry = &registry_;
-    deps_.services.hub = &hub_client_;
-    deps_.services.sleeper = &sleeper_;
-    deps_.services.encryptor = &encryptor_;
-  }
-
-  void TearDown() override {
-    variables::GUrl = saved_[0];
-    variables::HubUrl = saved_[1];
-    variables::GMode = saved_[2];
-    variables::CURRENT_VERSION = saved_[3];
-    utils::ClearLogStack();
-    utils::ResetLocalZone();
-  }
-
-  fs::path WorkFolder() const {
-    return fs::path(base_.Dir()) / "storage" / "Veeam Backup" / "12" /
-           std::to_string(connections_[0].Id);
-  }
+  fs::path WorkFolder() const { return h_.WorkFolder(); }
   static std::vector<std::string> Messages(const hub::HubRequest& report) {
     std::vector<std::string> out;
     for (const auto& m : report.body["messages"]) out.push_back(m["message"].get<std::string>());
     return out;
   }
 
-  repositories::testing::TempBase base_;
-  std::shared_ptr<utils::FakeClock> clock_;
-  std::unique_ptr<utils::ScopedGlobalClock> scoped_clock_;
-  std::vector<repositories::ToolSetting> connections_;
-  std::unique_ptr<hub::StandInHub> hub_;
-  http::HubClient hub_client_{http::HubClientOptions{.secret = kSecret}};
-  utils::RecordingSleeper sleeper_;
-  database::Encryptor encryptor_{kSecret, std::make_shared<database::EncryptCache>()};
-  std::shared_ptr<TestExecutor> executor_;
-  imports::Registry registry_;
-  Dependencies deps_;
-  std::vector<std::string> saved_;
+  std::shared_ptr<TestExecutor> executor_ = std::make_shared<TestExecutor>();
+  importertest::Harness h_{{.tool = "Veeam Backup", .version = "12", .executor = executor_}};
 };
 
 TEST_F(IncrementTest, RunDeliversRecordsToTheHubAndReportsSuccess) {
@@ -143,16 +81,16 @@ TEST_F(IncrementTest, RunDeliversRecordsToTheHubAndReportsSuccess) {
   executor_->policies = {{"Daily", "vm-2"}};
   executor_->restores = {{"r-1", 1714551000, 0, "success", "77"}};
   // An inactive connection is skipped.
-  auto inactive = connections_[0];
+  auto inactive = h_.Connection();
   inactive.IsActive = false;
   inactive.ConnectionId = "inactive";
 
-  ::testing::internal::CaptureStdout();
-  increment::Run({inactive, connections_[0]}, deps_);
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out,
+  importertest::Outcome out = h_.Run({inactive, h_.Connection()});
+  EXPECT_EQ(out.printed,
             "Operation: increment, Name: Primary server, Tool: Veeam Backup was processed "
             "successfully\n");
+  EXPECT_TRUE(out.succeeded);
+  EXPECT_EQ(out.error, "");
 
   // The importer's window: from the hub's date to ten minutes before now, in its zone.
   EXPECT_EQ(executor_->calls, 1);
@@ -160,8 +98,9 @@ TEST_F(IncrementTest, RunDeliversRecordsToTheHubAndReportsSuccess) {
   EXPECT_EQ(executor_->end, "2024-05-02T08:50:00-03:00");
   EXPECT_EQ(executor_->settings.at("host"), "db.example");
 
-  auto requests = hub_->Requests();
+  const auto& requests = out.hub;
   ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(h_.Hub().Requests().size(), 3u);
   EXPECT_EQ(requests[0].call, hub::Call::kSettings);
   EXPECT_EQ(requests[1].call, hub::Call::kUpload);
   EXPECT_EQ(requests[2].call, hub::Call::kLogs);
@@ -175,7 +114,7 @@ TEST_F(IncrementTest, RunDeliversRecordsToTheHubAndReportsSuccess) {
   const auto& settings = requests[0];
   EXPECT_EQ(settings.raw.method, "GET");
   EXPECT_EQ(settings.raw.path, "/connections/conn%201/agent/settings");
-  EXPECT_EQ(settings.raw.Header("X-Connection-Agent-Signature").value_or(""), hub_->Sign(""));
+  EXPECT_EQ(settings.raw.Header("X-Connection-Agent-Signature").value_or(""), h_.Hub().Sign(""));
 
   // The upload: the window fields, then the file, signed over the file's hash.
   const auto& upload = requests[1];
@@ -221,6 +160,11 @@ TEST_F(IncrementTest, RunDeliversRecordsToTheHubAndReportsSuccess) {
   EXPECT_EQ(file.restore_evidences[0].at("end_time"), "0");
   EXPECT_EQ(file.restore_evidences[0].at("status"), "success");
   EXPECT_EQ(file.restore_evidences[0].at("size"), "77");
+  // The same rows decoded back: the records exactly as the importer delivered them.
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_EQ(out.job_sessions, executor_->jobs);
+  EXPECT_EQ(out.policies, executor_->policies);
+  EXPECT_EQ(out.restores, executor_->restores);
 
   // The report: status 1 and the run's messages, the success line last.
   const auto& report = requests[2];
@@ -239,13 +183,20 @@ TEST_F(IncrementTest, RunDeliversRecordsToTheHubAndReportsSuccess) {
     EXPECT_EQ(m["severity"], 1);
     EXPECT_EQ(m["date"], "2024-05-02 12:00:00");
   }
+  ASSERT_TRUE(out.report);
+  EXPECT_EQ(out.report->raw.path, report.raw.path);
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.MessageTexts(), Messages(report));
+  ASSERT_EQ(out.messages.size(), 4u);
+  EXPECT_EQ(out.messages[3].Severity, 1);
+  EXPECT_EQ(out.messages[3].Date, "2024-05-02 12:00:00");
 
-  auto stored = repositories::GetToolSettingsById(connections_[0].Id);
+  auto stored = repositories::GetToolSettingsById(h_.Connection().Id);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->LastUpdated, "2024-05-01 10:00:00");
   EXPECT_FALSE(fs::exists(WorkFolder()));
   EXPECT_FALSE(fs::exists(utils::LogFilePath(utils::LogLevel::Info, "2024-05-02")));
-  EXPECT_TRUE(sleeper_.Sleeps().empty());
+  EXPECT_TRUE(h_.Sleeper().Sleeps().empty());
 }
 
 // How the upload ends by the hub's answers; the waits go through the recording sleeper.
@@ -286,15 +237,16 @@ TEST_F(IncrementTest, UploadOutcomes) {
   executor_->jobs = {utils::JobSession{.SessionId = "s-1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto started = hub::StandInHub::Start(kSecret);
+    auto started = hub::StandInHub::Start(importertest::kSecret);
     ASSERT_TRUE(started);
     auto& hub = *started;
     variables::GUrl = hub->Url();
     for (const auto& a : c.answers) hub->Script(hub::Call::kUpload, a);
     utils::RecordingSleeper sleeper;
-    deps_.services.sleeper = &sleeper;
+    Dependencies deps = h_.Deps();
+    deps.services.sleeper = &sleeper;
 
-    ProcessResult result = Process(connections_[0], true, deps_);
+    ProcessResult result = Process(h_.Connection(), true, deps);
     EXPECT_EQ(result.ok, c.ok);
     if (!c.ok) {
       EXPECT_THAT(result.feedback, HasSubstr(c.error));
@@ -329,21 +281,21 @@ TEST_F(IncrementTest, SettingsFailureSendsNoReport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.printed);
-    hub_->Script(hub::Call::kSettings, c.answer);
-    size_t before = hub_->Requests().size();
+    h_.Hub().Script(hub::Call::kSettings, c.answer);
+    size_t before = h_.Hub().Requests().size();
     ::testing::internal::CaptureStdout();
-    ProcessResult result = Process(connections_[0], false, deps_);
+    ProcessResult result = Process(h_.Connection(), false, h_.Deps());
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.feedback, "");
     EXPECT_EQ(out, c.printed);
-    EXPECT_EQ(hub_->Requests().size(), before + 1);  // the settings request only
+    EXPECT_EQ(h_.Hub().Requests().size(), before + 1);  // the settings request only
     EXPECT_EQ(executor_->calls, 0);
     EXPECT_FALSE(fs::exists(WorkFolder()));
     bool error_log = fs::exists(utils::LogFilePath(utils::LogLevel::Error, "2024-05-02"));
     EXPECT_EQ(error_log, c.logged_as_error);
   }
-  EXPECT_TRUE(hub_->RequestsOf(hub::Call::kLogs).empty());
+  EXPECT_TRUE(h_.Hub().RequestsOf(hub::Call::kLogs).empty());
 }
 
 // Counting the assets, and the ways a run fails after its work folder exists: the folder goes
@@ -353,8 +305,8 @@ TEST_F(IncrementTest, FailuresAfterTheWorkFolderExists) {
   executor_->jobs = {utils::JobSession{.SessionId = "s-1", .Assets = "null"},
                      utils::JobSession{.SessionId = "s-2", .Assets = R"([{"name":""}])"}};
   executor_->policies = {{"Daily", ""}};
-  ASSERT_TRUE(Process(connections_[0], true, deps_).ok);
-  auto reports = hub_->RequestsOf(hub::Call::kLogs);
+  ASSERT_TRUE(Process(h_.Connection(), true, h_.Deps()).ok);
+  auto reports = h_.Hub().RequestsOf(hub::Call::kLogs);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_THAT(Messages(reports[0]),
               ::testing::Contains("Total Job Sessions: 2, Policies: 1, Restores: 0, Assets: 0"));
@@ -363,14 +315,14 @@ TEST_F(IncrementTest, FailuresAfterTheWorkFolderExists) {
   // set, the export file is kept as the debug copy.
   variables::GDebug = true;
   executor_->jobs = {utils::JobSession{.SessionId = "s-3", .Assets = "not json"}};
-  ProcessResult result = Process(connections_[0], true, deps_);
+  ProcessResult result = Process(h_.Connection(), true, h_.Deps());
   variables::GDebug = false;
   EXPECT_FALSE(result.ok);
   EXPECT_THAT(result.feedback, HasSubstr("not json"));  // the debug data
   EXPECT_THAT(result.feedback, HasSubstr("\n Stack: "));
-  EXPECT_EQ(hub_->RequestsOf(hub::Call::kUpload).size(), 1u);  // the first run's only
+  EXPECT_EQ(h_.Hub().RequestsOf(hub::Call::kUpload).size(), 1u);  // the first run's only
   EXPECT_FALSE(fs::exists(WorkFolder()));
-  const fs::path debug = fs::path(base_.Dir()) / "storage" / "Veeam Backup" / "debug";
+  const fs::path debug = fs::path(h_.BaseDir()) / "storage" / "Veeam Backup" / "debug";
   ASSERT_TRUE(fs::exists(debug));
   int copies = 0;
   for (const auto& e : fs::directory_iterator(debug)) {
@@ -378,7 +330,7 @@ TEST_F(IncrementTest, FailuresAfterTheWorkFolderExists) {
     ++copies;
   }
   EXPECT_EQ(copies, 1);
-  reports = hub_->RequestsOf(hub::Call::kLogs);
+  reports = h_.Hub().RequestsOf(hub::Call::kLogs);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].body["status"], 2);
 
@@ -394,10 +346,10 @@ TEST_F(IncrementTest, FailuresAfterTheWorkFolderExists) {
   imports::Registry failing;
   failing["Veeam Backup"] =
       imports::ToolInfo{"Veeam Backup", {{"12", std::make_shared<const Failing>()}}};
-  Dependencies deps = deps_;
+  Dependencies deps = h_.Deps();
   deps.registry = &failing;
   ::testing::internal::CaptureStdout();
-  result = Process(connections_[0], false, deps);
+  result = Process(h_.Connection(), false, deps);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.feedback, "");
@@ -405,7 +357,7 @@ TEST_F(IncrementTest, FailuresAfterTheWorkFolderExists) {
             "Operation: increment, Name: Primary server, Tool: Veeam Backup was not processed "
             "correctly, see logs for more information\nproduct unreachable\n");
   EXPECT_FALSE(fs::exists(WorkFolder()));
-  reports = hub_->RequestsOf(hub::Call::kLogs);
+  reports = h_.Hub().RequestsOf(hub::Call::kLogs);
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(Messages(reports[2]).back(),
             "Operation: increment, Name: Primary server, Tool: Veeam Backup, Error: product "
@@ -415,13 +367,13 @@ TEST_F(IncrementTest, FailuresAfterTheWorkFolderExists) {
   // settings request.
   imports::Registry empty;
   deps.registry = &empty;
-  size_t before = hub_->Requests().size();
+  size_t before = h_.Hub().Requests().size();
   ::testing::internal::CaptureStdout();
-  result = Process(connections_[0], true, deps);
+  result = Process(h_.Connection(), true, deps);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.feedback, "");
-  EXPECT_EQ(hub_->Requests().size(), before + 1);
+  EXPECT_EQ(h_.Hub().Requests().size(), before + 1);
 }
 
 }  // namespace

@@ -1,0 +1,261 @@
+// The Acronis importer run end to end: increment mode against the stand-in hub and a replayed
+// Acronis Cyber Protect Cloud API.
+#include "agent/imports/acronis/acronisV1/acronis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/http/hub.h"
+#include "agent/repositories/tool_settings.h"
+#include "testsupport/httpfake/testca.h"
+#include "testsupport/importer/importer.h"
+#include "testsupport/temp/temp.h"
+
+namespace acronisV1 {
+namespace {
+
+using httpfake::Reply;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+
+constexpr char kClientId[] = "d1e2f3a4-client";
+constexpr char kSecret[] = "Very$ecret-Acronis-Key";
+constexpr char kToken[] = "eyJhbGciOiJSUzI1NiJ9.c3RhbmQtaW4tdG9rZW4.c2lnbmF0dXJl";
+// The window 2024-05-01T10:00:00-03:00 .. 2024-05-02T09:50:00-03:00 (now less ten minutes).
+constexpr char kResume[] = "2024-05-01T10:00:00-03:00";
+constexpr std::chrono::sys_seconds kNow{std::chrono::seconds(1714654800)};  // 2024-05-02 13:00 UTC
+
+constexpr char kSessionsQuery[] =
+    "completedAt=ge%282024-05-01T13%3A00%3A00Z%29&completedAt=lt%282024-05-02T12%3A50%3A00Z%29"
+    "&limit=50&policyType=backup&policyType=replicate&policyType=policy.backup.azure"
+    "&state=completed";
+constexpr char kRestoresQuery[] =
+    "completedAt=ge%282024-05-01T13%3A00%3A00Z%29&completedAt=lt%282024-05-02T12%3A50%3A00Z%29"
+    "&limit=50&policyType=recovery&state=completed";
+constexpr char kTasks[] = "/api/task_manager/v2/tasks";
+constexpr char kResources[] = "/api/resource_management/v4/resources/";
+
+utils::JobSession Session(std::string policy, std::string status, int64_t start, int64_t end,
+                          std::string size, std::string id, std::string type, std::string assets,
+                          std::string logs) {
+  return utils::JobSession{std::move(policy), std::move(status), start,           end,
+                           std::move(size),   std::move(id),     "not_defined",   end,
+                           std::move(type),   std::move(assets), std::move(logs)};
+}
+
+class AcronisRunTest : public ::testing::Test {
+ protected:
+  AcronisRunTest()
+      : h_({.tool = "Acronis Cyber Protect Cloud",
+            .version = "1",
+            .executor = std::make_shared<Acronis>(),
+            .testdata = PLV_TEST_DATA_DIR,
+            .now = kNow}) {
+    Point(h_.Product().Url());
+    h_.ResumeDate(kResume);
+  }
+
+  void Point(const std::string& apiUrl) {
+    h_.Settings({{"api_url", apiUrl}, {"client_id", kClientId}, {"secret_key", kSecret}});
+  }
+
+  // The product as the recorded answers have it.
+  void Replay() {
+    auto& p = h_.Product();
+    p.On("POST", "/api/2/idp/token", "token.json");
+    p.On("GET", "/api/policy_management/v4/policies?include_applied_context=true&limit=50&parent_ids=",
+         "policies_page1.json");
+    p.On("GET", "/api/policy_management/v4/policies?after=eyJpZCI6ImMyYjdjMGI1In0&limit=50",
+         "policies_page2.json");
+    p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-111111111111", "resource_srv01.json");
+    p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-222222222222", "resource_ws17.json");
+    p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-333333333333",
+         Reply::File("resource_not_found.json", 404));
+    p.On("GET", std::string(kTasks) + "?" + kSessionsQuery, "sessions_page1.json");
+    p.On("GET", std::string(kTasks) + "?after=eyJsYXN0IjoiOTQ0NDU1Mjg1MTgxNzcxMDIifQ&limit=50",
+         "sessions_page2.json");
+    p.On("GET", "/api/task_manager/v2/activities?limit=50&resultCode=ge(warning)&taskId=94445528518177103",
+         "activities_task103.json");
+  }
+
+  // Nothing of the credentials or the token in what the run printed, reported or logged.
+  void ExpectNoSecrets(const importertest::Outcome& out) {
+    std::vector<std::string> texts = {out.printed};
+    if (out.report) texts.push_back(out.report->body.dump());
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(h_.BaseDir() + "/storage/logs", ec)) {
+      if (entry.is_regular_file()) texts.push_back(temp::ReadFile(entry.path().string()));
+    }
+    EXPECT_GE(texts.size(), 2u);
+    for (const std::string& text : texts) {
+      EXPECT_THAT(text, Not(HasSubstr(kSecret)));
+      EXPECT_THAT(text, Not(HasSubstr(kToken)));
+      EXPECT_THAT(text, Not(HasSubstr("c3RhbmQtaW4tdG9rZW4")));
+    }
+  }
+
+  std::string LastUpdated() {
+    auto stored = repositories::GetToolSettingsById(h_.Connection().Id);
+    EXPECT_TRUE(stored) << stored.error().Text();
+    return stored ? stored->LastUpdated : "";
+  }
+
+  importertest::Harness h_;
+};
+
+TEST_F(AcronisRunTest, DeliversPoliciesSessionsAndRestores) {
+  Replay();
+  h_.Product().On("GET", std::string(kTasks) + "?" + kRestoresQuery, "restores.json");
+  importertest::Outcome out = h_.Run();
+  ASSERT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.uploads, 1);
+
+  const std::vector<utils::JobSession> sessions = {
+      Session("Azure VMs", "warning", 1714624200, 1714626600, "734003200", "94445528518177103",
+              "backup", R"([{"name":"vm-web-01"}])",
+              R"([{"date":"1714624272","error_code":"VssSnapshotSkipped","message":"VSS snapshot of )"
+              R"(volume E: could not be taken; the volume was backed up without it"},)"
+              R"({"date":"1714624272","error_code":"FileSkipped","message":"FileSkipped"}])"),
+      Session("Offsite copy", "OK", 1714618800, 1714621500, "0", "94445528518177104", "replication",
+              "", ""),
+      Session("Servers daily", "error", 1714600800, 1714601050, "0", "94445528518177102", "backup",
+              R"([{"name":"WS-17"}])",
+              R"([{"date":"1714600800","error_code":"NotEnoughSpace","message":"Not enough space on )"
+              R"(the backup location \u003cCloud storage\u003e"}])"),
+      Session("Servers daily", "ok", 1714572000, 1714573541, "2147483648", "94445528518177101",
+              "backup", R"([{"name":"SRV-01"}])", ""),
+  };
+  EXPECT_THAT(out.job_sessions, ElementsAreArray(sessions));
+  EXPECT_THAT(out.policies, ElementsAreArray(std::vector<utils::Policy>{
+                                {"Laptops & desktops", ""},
+                                {"Laptops & desktops", "WS-17"},
+                                {"Servers daily", "SRV-01"},
+                                {"Servers daily", "WS-17"},
+                            }));
+  EXPECT_THAT(out.restores, ElementsAreArray(std::vector<utils::RestoreEvidence>{
+                                {"94445528518177201", 1714587300, 1714588830, "ok", "10737418240"},
+                            }));
+
+  // What went to the product.
+  auto& p = h_.Product();
+  auto token = p.RequestsTo("POST", "/api/2/idp/token");
+  ASSERT_EQ(token.size(), 1u);
+  EXPECT_EQ(token[0].Header("Authorization").value_or(""),
+            "Basic ZDFlMmYzYTQtY2xpZW50OlZlcnkkZWNyZXQtQWNyb25pcy1LZXk=");
+  EXPECT_EQ(token[0].body, "grant_type=client_credentials");
+  auto tasks = p.RequestsTo("GET", kTasks);
+  ASSERT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(tasks[0].query, kSessionsQuery);
+  EXPECT_EQ(tasks[1].query, "after=eyJsYXN0IjoiOTQ0NDU1Mjg1MTgxNzcxMDIifQ&limit=50");
+  EXPECT_EQ(tasks[2].query, kRestoresQuery);
+  for (const auto& r : p.Requests()) {
+    if (r.path == "/api/2/idp/token") continue;
+    EXPECT_EQ(r.Header("Authorization").value_or(""), std::string("Bearer ") + kToken) << r.target;
+  }
+
+  // The hub's report: the three steps, no warning.
+  EXPECT_THAT(out.MessageTexts(), IsSupersetOf({"Processing policies...", "Processing job sessions...",
+                                                "Processing restores..."}));
+  for (const auto& m : out.messages) EXPECT_EQ(m.Severity, 1) << m.Message;
+  EXPECT_NE(LastUpdated(), "");
+  ExpectNoSecrets(out);
+}
+
+TEST_F(AcronisRunTest, FailedRestoreListDeliversNothing) {
+  Replay();
+  h_.Product().On("GET", std::string(kTasks) + "?" + kRestoresQuery,
+                  Reply::Status(500, R"({"domain":"TaskManager","code":"InternalError"})"));
+  const std::string before = LastUpdated();
+  importertest::Outcome out = h_.Run();
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_EQ(out.uploads, 0);
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(LastUpdated(), before);
+  // Policies and sessions had been read.
+  EXPECT_EQ(h_.Product().RequestsTo("GET", "/api/policy_management/v4/policies").size(), 2u);
+  EXPECT_EQ(h_.Product().RequestsTo("GET", kTasks).size(), 3u);
+  EXPECT_THAT(out.error, HasSubstr("request error: {\"domain\":\"TaskManager\",\"code\":\"InternalError\"}"
+                                   "\n Status: 500 Internal Server Error\n URL: " +
+                                   h_.Product().Url(kTasks)));
+  EXPECT_THAT(out.MessageTexts(), IsSupersetOf({"Processing restores..."}));
+  ExpectNoSecrets(out);
+}
+
+TEST_F(AcronisRunTest, WrongCredentialsSendNoApiRequest) {
+  h_.Product().On("POST", "/api/2/idp/token", Reply::File("token_refused.json", 401));
+  importertest::Outcome out = h_.Run();
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_EQ(out.uploads, 0);
+  EXPECT_EQ(out.status, 2);
+  EXPECT_THAT(out.error, HasSubstr("error message: invalid_client_credentials, error code: "
+                                   "unauthorized_client and status: 401 Unauthorized"));
+  EXPECT_EQ(h_.Product().Requests().size(), 1u);
+  ExpectNoSecrets(out);
+}
+
+TEST_F(AcronisRunTest, ProductOfAnUnknownAuthorityIsNeverTrusted) {
+  temp::Dir dir("plv-acronis-impostor");
+  auto other = httpfake::TestCa::Create(dir.path(), "impostor");
+  ASSERT_TRUE(other) << other.error().Text();
+  auto impostor = httpfake::Replayer::Start(PLV_TEST_DATA_DIR, *other);
+  ASSERT_TRUE(impostor) << impostor.error().Text();
+  (*impostor)->On("POST", "/api/2/idp/token", "token.json");
+  Point((*impostor)->Url());
+  importertest::Outcome out = h_.Run();
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_EQ(out.uploads, 0);
+  EXPECT_EQ(out.status, 2);
+  EXPECT_THAT(out.error, HasSubstr("error while sending request: POST " +
+                                   (*impostor)->Url("/api/2/idp/token")));
+  for (const auto& r : (*impostor)->Requests()) EXPECT_FALSE(r.Header("Authorization"));
+  ExpectNoSecrets(out);
+}
+
+TEST_F(AcronisRunTest, UnknownJobTypeIsAWarningOfTheRun) {
+  h_.Product().On("POST", "/api/2/idp/token", "token.json");
+  h_.Product().On("GET", "/api/policy_management/v4/policies", "empty_list.json").AnyQuery();
+  h_.Product().On("GET", std::string(kTasks) + "?" + kSessionsQuery,
+                  Reply::Status(200, R"({"items":[{"id":5,"enqueuedAt":"2024-05-01T14:00:00Z",)"
+                                     R"("completedAt":"2024-05-01T15:00:00Z","result":{"code":"ok"},)"
+                                     R"("policy":{"type":"archive","name":"Archive"}}]})"));
+  h_.Product().On("GET", std::string(kTasks) + "?" + kRestoresQuery, "empty_list.json");
+  importertest::Outcome out = h_.Run();
+  ASSERT_TRUE(out.succeeded) << out.printed;
+  ASSERT_EQ(out.job_sessions.size(), 1u);
+  EXPECT_EQ(out.job_sessions[0].Type, "backup");
+  EXPECT_THAT(out.MessageTexts(), IsSupersetOf({"Job type not defined: archive"}));
+  EXPECT_EQ(out.status, 2);  // a success with a warning is reported as such
+}
+
+TEST(AcronisExecute, WindowThatIsNotRfc3339FailsBeforeAnyRequest) {
+  http::RetrieveConnectionParamsResponse params;
+  params.Result.Settings = {{"api_url", "https://127.0.0.1:1"}, {"client_id", "c"}, {"secret_key", "s"}};
+  int calls = 0;
+  imports::SendDataToServer send = [&](const auto&, const auto&, const auto&) -> utils::Status {
+    ++calls;
+    return {};
+  };
+  const Acronis acronis;
+  for (const auto& [start, end] : std::vector<std::pair<std::string, std::string>>{
+           {"2024-05-01 10:00:00", "2024-05-02T09:50:00-03:00"},
+           {"2024-05-01T10:00:00-03:00", "2024-05-02T09:50:00"}}) {
+    SCOPED_TRACE(start + " .. " + end);
+    auto st = acronis.Execute({}, params, start, end, utils::Zone::UTC(), send);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), HasSubstr("parsing time"));
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace acronisV1
