@@ -14,40 +14,6 @@ ClientSettings& Defaults() {
   return settings;
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool IsToken(const std::string& s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 // The default text form of a body member for a form.
 std::string FormText(const json::Value& v) {
   if (v.is_string()) return v.get<std::string>();
@@ -96,6 +62,13 @@ ClientSettings DefaultClientSettings() {
   return Defaults();
 }
 
+std::shared_ptr<httpclient::ConnectionCache> SharedConnectionCache() {
+  // Made once and kept until the process ends: requests may run on any thread until then.
+  static const auto* cache = new std::shared_ptr<httpclient::ConnectionCache>(
+      std::make_shared<httpclient::ConnectionCache>());
+  return *cache;
+}
+
 std::unique_ptr<HttpClientInterface> GetHttpClient(RequestConfig config) {
   return GetHttpClient(std::move(config), DefaultClientSettings());
 }
@@ -105,7 +78,7 @@ std::unique_ptr<HttpClientInterface> GetHttpClient(RequestConfig config, ClientS
 }
 
 std::string CanonicalHeaderKey(const std::string& key) {
-  if (!IsToken(key)) return key;
+  if (!httpclient::IsToken(key)) return key;
   std::string out = key;
   bool upper = true;
   for (char& c : out) {
@@ -180,14 +153,14 @@ utils::Result<httpclient::Response> HttpClient::Do() {
   auto body = resolveRequestBody(rc.Body, isForm);
   if (!body) return utils::Fail(utils::Wrapf("error while creating body: ", body.error()));
 
-  if (!IsToken(rc.Method)) {
+  if (!httpclient::IsToken(rc.Method)) {
     return utils::Fail("error while creating request: invalid method \"" + rc.Method + "\"");
   }
   for (const auto& [name, value] : headers) {
-    if (!IsToken(name)) {
+    if (!httpclient::IsToken(name)) {
       return utils::Fail("error while creating request: invalid header name \"" + name + "\"");
     }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!httpclient::IsHeaderValue(value)) {
       return utils::Fail("error while creating request: value of header \"" + name +
                          "\" holds a line break");
     }
@@ -199,10 +172,14 @@ utils::Result<httpclient::Response> HttpClient::Do() {
   req.headers = headers;
   req.body = *body;
 
+  // A client of this request's own; only the kept-open connections are shared.
   httpclient::ClientOptions options;
   options.proxy = httpclient::ProxyMode::kDirect;
   options.timeout = settings_.attempt_timeout;
   options.ca_file = settings_.ca_file;
+  options.follow_redirects = settings_.follow_redirects;
+  options.same_origin_redirects_only = true;
+  options.connections = settings_.connections;
   httpclient::Client client(options);
   utils::Sleeper& sleeper =
       settings_.sleeper != nullptr ? *settings_.sleeper : utils::GlobalSleeper();
@@ -213,8 +190,10 @@ utils::Result<httpclient::Response> HttpClient::Do() {
     auto resp = client.Do(req);
     if (resp) return resp;
     last = resp.error();
-    // A request that could not even be sent fails the same way every time.
-    if (httpclient::KindOf(last) == httpclient::ErrorKind::kRequest) break;
+    // A request that could not even be sent, or that was sent away to another server, fails
+    // the same way every time.
+    auto kind = httpclient::KindOf(last);
+    if (kind == httpclient::ErrorKind::kRequest || kind == httpclient::ErrorKind::kRedirect) break;
     if (i < retries) sleeper.Sleep(RetryWait(i, rc.RetryWaitMin, rc.RetryWaitMax));
   }
   return utils::Fail(utils::Error("error while sending request: " + rc.Method + " " +

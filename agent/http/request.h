@@ -11,9 +11,14 @@
 //
 // Each `Do` uses a new client of its own: direct connections (no proxy), a time limit of 60 s
 // per attempt (reading the answer included), server certificates always verified, whatever
-// `UseSSL` says. Only failures that brought no answer are retried, `Retries` times at most,
-// with a doubling wait in between. Error texts hold the method and the address (without its
-// user information), never a header or the body.
+// `UseSSL` says. The clients share one cache of kept-open connections (SharedConnectionCache),
+// so a paged read does not pay a new handshake for every page; a connection is reused only
+// under the same certificate settings. Redirects are followed only on the same scheme, host
+// and port: the caller's headers (tokens in headers of their own) and body never go to
+// another server, and a redirect elsewhere fails `Do` with an error naming its status.
+// Only failures that brought no answer are retried, `Retries` times at most, with a doubling
+// wait in between (a refused redirect is not retried). Error texts hold the method and the
+// address (without its user information), never a header or the body.
 #pragma once
 
 #include <chrono>
@@ -22,11 +27,11 @@
 #include <optional>
 #include <string>
 
+#include "base/error/error.h"
 #include "base/httpclient/client.h"
 #include "base/httpclient/encoding.h"
 #include "base/json/json.h"
 #include "base/utils/clock.h"
-#include "base/error/error.h"
 
 namespace http {
 
@@ -50,6 +55,10 @@ struct RequestConfig {
   std::chrono::milliseconds RetryWaitMax{0};
 };
 
+// The kept-open connections of the agent's requests to products: the helper's, and those of
+// the importers' own clients. Lives until the process ends.
+std::shared_ptr<httpclient::ConnectionCache> SharedConnectionCache();
+
 // How the helper's clients are made; the defaults serve production.
 struct ClientSettings {
   // Waits between attempts; null: the process-wide sleeper.
@@ -57,6 +66,10 @@ struct ClientSettings {
   // PEM file of the certificates to trust; empty: the machine's trust store.
   std::string ca_file;
   std::chrono::milliseconds attempt_timeout{std::chrono::seconds(60)};
+  // Connections to send over; null: every attempt opens a connection of its own.
+  std::shared_ptr<httpclient::ConnectionCache> connections = SharedConnectionCache();
+  // Off: no redirect is followed and the 3xx answer comes back like any other.
+  bool follow_redirects = true;
 };
 
 // The settings that GetHttpClient uses when given none. Tests may replace them; not for use

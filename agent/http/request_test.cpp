@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 
 #include "testsupport/httpfake/server.h"
 #include "testsupport/httpfake/testca.h"
@@ -118,6 +119,87 @@ TEST(RequestHelperTest, CertificatesAreAlwaysVerified) {
     auto ok = GetHttpClient(config, ClientSettings{.ca_file = server_ca->ca_file})->Do();
     ASSERT_TRUE(ok) << ok.error().Text();
     EXPECT_EQ(ok->body, "pong");
+  }
+}
+
+// A product stand-in over TLS that sends a login elsewhere: the helper follows a redirect only
+// on the same scheme, host and port, so the token header and the body never reach the other
+// port, and the refusal is not retried.
+TEST(RequestHelperTest, RedirectsStayOnTheSameOrigin) {
+  auto dir = temp::Dir::Create();
+  ASSERT_TRUE(dir);
+  auto ca = httpfake::TestCa::Create(dir->path(), "product");
+  ASSERT_TRUE(ca);
+  httpfake::ServerOptions tls{.cert_file = ca->cert_file, .key_file = ca->key_file};
+  auto product = StartServer(tls);
+  auto elsewhere = StartServer(tls);
+  ASSERT_TRUE(product && elsewhere);
+  elsewhere->On("*", ".*", [](const httpfake::RecordedRequest&) {
+    return httpfake::Answer::Status(200, R"({"token":"stolen"})");
+  });
+  RequestConfig login{.Method = "POST",
+                      .URL = product->Url("/api/login"),
+                      .Body = std::map<std::string, json::Value>{{"password", "pw-s3cret"}},
+                      .Headers = {{"Authtoken", "t0ken"}, {"X-API-Key", "k3y"}},
+                      .Retries = 5};
+  for (int status : {307, 302}) {
+    product->Enqueue(httpfake::Answer::Redirect(status, elsewhere->Url("/api/login")));
+    utils::RecordingSleeper sleeper;
+    auto resp =
+        GetHttpClient(login, ClientSettings{.sleeper = &sleeper, .ca_file = ca->ca_file})->Do();
+    ASSERT_FALSE(resp) << status;
+    std::string text = resp.error().Text();
+    EXPECT_THAT(text, HasSubstr("error while sending request: POST " + product->Url("/api/login") +
+                                ". Error: "));
+    EXPECT_THAT(text, HasSubstr(std::to_string(status) + " "));
+    EXPECT_THAT(text, Not(HasSubstr("t0ken")));
+    EXPECT_THAT(text, Not(HasSubstr("pw-s3cret")));
+    EXPECT_TRUE(sleeper.Sleeps().empty());  // the same answer would come again
+  }
+  EXPECT_EQ(elsewhere->RequestCount(), 0u);
+  EXPECT_EQ(product->RequestCount(), 2u);
+
+  // On the product's own origin the login goes on with its header and body.
+  product->Enqueue(httpfake::Answer::Redirect(307, "/api/v2/login"));
+  product->Enqueue(httpfake::Answer::Status(200, R"({"token":"t"})"));
+  auto resp = GetHttpClient(login, ClientSettings{.ca_file = ca->ca_file})->Do();
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 200);
+  auto last = product->Requests().back();
+  EXPECT_EQ(last.path, "/api/v2/login");
+  EXPECT_EQ(last.Header("Authtoken").value_or(""), "t0ken");
+  EXPECT_EQ(last.body, R"({"password":"pw-s3cret"})");
+}
+
+// Every Do makes a client of its own, yet a paged read goes over one kept-open connection;
+// without the shared cache each request opens its own.
+TEST(RequestHelperTest, RequestsShareKeptOpenConnections) {
+  auto dir = temp::Dir::Create();
+  ASSERT_TRUE(dir);
+  auto ca = httpfake::TestCa::Create(dir->path(), "product");
+  ASSERT_TRUE(ca);
+  auto product =
+      StartServer({.cert_file = ca->cert_file, .key_file = ca->key_file, .keep_alive = true});
+  ASSERT_TRUE(product);
+  product->On("GET", "/api/jobs", [](const httpfake::RecordedRequest& r) {
+    return httpfake::Answer::Status(200, r.query);
+  });
+  for (bool shared : {true, false}) {
+    ClientSettings settings{.ca_file = ca->ca_file};
+    if (!shared) settings.connections = nullptr;
+    const size_t before = product->RequestCount();
+    for (int page = 1; page <= 3; ++page) {
+      RequestConfig config{.Method = "GET",
+                           .URL = product->Url("/api/jobs"),
+                           .QueryParams = httpclient::Values{{"page", {std::to_string(page)}}}};
+      auto resp = GetHttpClient(config, settings)->Do();
+      ASSERT_TRUE(resp) << resp.error().Text();
+      EXPECT_EQ(resp->body, "page=" + std::to_string(page));
+    }
+    auto requests = product->Requests();
+    std::set<int> connections;
+    for (size_t i = before; i < requests.size(); ++i) connections.insert(requests[i].connection);
+    EXPECT_EQ(connections.size(), shared ? 1u : 3u) << (shared ? "shared" : "own");
   }
 }
 

@@ -9,8 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include "base/utils/fd.h"
+#include "base/utils/strings.h"
 
 namespace httpclient {
 namespace {
@@ -45,38 +50,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool IsTokenChar(char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // "scheme://host[:port]" of an address, without user information, path or query.
 std::string Origin(std::string_view url) {
   std::string redacted = RedactUrl(url);
@@ -90,38 +63,12 @@ std::string Origin(std::string_view url) {
 std::string ErrnoText(int err) { return std::strerror(err); }
 
 struct CurlDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
   void operator()(curl_mime* m) const { curl_mime_free(m); }
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A write to a connection that the peer has closed raises SIGPIPE, which would end the
 // program; curl cannot keep TLS writes from raising it without changing the process-wide
@@ -161,9 +108,49 @@ class SigpipeBlock {
 // ---------------------------------------------------------------------------------------
 // Address checks
 
+// Scheme, host and port (the default one when the address names none), letter case folded:
+// two addresses with equal origins reach the same server the same way.
+struct OriginParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const OriginParts&) const = default;
+  std::string Text() const { return scheme + "://" + host + ":" + port; }
+};
+
+OriginParts OriginOf(CURLU* u) {
+  OriginParts out;
+  auto get = [u](CURLUPart what, unsigned flags) {
+    char* part = nullptr;
+    std::string text;
+    if (curl_url_get(u, what, &part, flags) == CURLUE_OK && part != nullptr) text = part;
+    curl_free(part);
+    return utils::AsciiLowerCopy(text);
+  };
+  out.scheme = get(CURLUPART_SCHEME, 0);
+  out.host = get(CURLUPART_HOST, 0);
+  out.port = get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return out;
+}
+
+// The origin of `location` (absolute, or relative to `base`), or nothing when it does not
+// parse.
+std::optional<OriginParts> RedirectOrigin(const char* base, const std::string& location) {
+  CurlPtr<CURLU> u(curl_url());
+  if (!u || base == nullptr) return std::nullopt;
+  // Read the way curl reads a Location it follows.
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
+  if (curl_url_set(u.get(), CURLUPART_URL, base, flags) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return OriginOf(u.get());
+}
+
 struct ParsedUrl {
   std::string scheme;
   std::string host;
+  OriginParts origin;
 };
 
 utils::Result<ParsedUrl> ParseUrl(const std::string& url) {
@@ -185,7 +172,7 @@ utils::Result<ParsedUrl> ParseUrl(const std::string& url) {
     out.host = part;
     curl_free(part);
   }
-  for (char& c : out.scheme) c = Lower(c);
+  out.scheme = utils::AsciiLowerCopy(out.scheme);
   if (out.scheme != "http" && out.scheme != "https") {
     return utils::Fail(RequestError("unsupported scheme \"" + out.scheme + "\" in address \"" +
                                     RedactUrl(url) + "\": only http and https are allowed"));
@@ -193,13 +180,14 @@ utils::Result<ParsedUrl> ParseUrl(const std::string& url) {
   if (out.host.empty()) {
     return utils::Fail(RequestError("address \"" + RedactUrl(url) + "\" has no host"));
   }
+  out.origin = OriginOf(u.get());
   return out;
 }
 
 // Loopback addresses never go through a proxy (as with the platform clients whose
 // behaviour the agent follows).
 bool IsLoopbackHost(std::string_view host) {
-  if (EqualFold(host, "localhost")) return true;
+  if (utils::EqualFoldAscii(host, "localhost")) return true;
   if (host == "[::1]" || host == "::1") return true;
   if (host.substr(0, 4) != "127.") return false;
   int dots = 0;
@@ -217,7 +205,7 @@ bool IsLoopbackHost(std::string_view host) {
 // One transfer
 
 struct FilePartSource {
-  Fd fd;
+  utils::UniqueFd fd;
   curl_off_t size = 0;
   int read_errno = 0;
 };
@@ -241,9 +229,15 @@ int SeekFilePart(void* arg, curl_off_t offset, int origin) {
 
 struct Transfer {
   const Request* request = nullptr;
+  CURL* handle = nullptr;
+  // Set when only redirects to this origin are followed.
+  std::optional<OriginParts> redirect_origin;
+  // A redirect elsewhere that was refused: its status line and the origin it pointed to.
+  std::string refused_status;
+  std::string refused_target;
   Response response;
   int current_status = 0;
-  Fd download;
+  utils::UniqueFd download;
   off_t downloaded = 0;
   int write_errno = 0;
   bool truncated = false;
@@ -265,7 +259,7 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
       }
       t->downloaded = 0;
     }
-    std::string_view rest = Trim(line);
+    std::string_view rest = utils::TrimAsciiSpace(line);
     size_t sp = rest.find(' ');
     rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
     sp = rest.find(' ');
@@ -279,13 +273,30 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
       status = status * 10 + (c - '0');
     }
     t->current_status = status;
-    if (sp != std::string_view::npos) t->response.reason = std::string(Trim(rest.substr(sp + 1)));
+    if (sp != std::string_view::npos)
+      t->response.reason = std::string(utils::TrimAsciiSpace(rest.substr(sp + 1)));
     return size * nitems;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                     std::string(Trim(line.substr(colon + 1))));
+    t->response.headers.emplace_back(std::string(utils::TrimAsciiSpace(line.substr(0, colon))),
+                                     std::string(utils::TrimAsciiSpace(line.substr(colon + 1))));
+  } else if (utils::TrimAsciiSpace(line).empty() && t->redirect_origin &&
+             t->current_status >= 300 && t->current_status < 400) {
+    // The end of a redirect's header: curl would follow its Location once the answer is read,
+    // so a redirect elsewhere is stopped here, before anything is sent there.
+    auto location = FindHeader(t->response.headers, "Location");
+    if (location && !location->empty()) {
+      char* current = nullptr;
+      curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
+      auto target = RedirectOrigin(current, *location);
+      if (!target || *target != *t->redirect_origin) {
+        t->refused_status = std::to_string(t->current_status);
+        if (!t->response.reason.empty()) t->refused_status += " " + t->response.reason;
+        t->refused_target = target ? target->Text() : "an address that does not parse";
+        return 0;  // stops the transfer
+      }
+    }
   }
   return size * nitems;
 }
@@ -330,16 +341,16 @@ utils::Status AddHeaders(const Request& req, curl_slist** list) {
     if (!IsToken(name)) {
       return utils::Fail(RequestError("invalid header name \"" + name + "\""));
     }
-    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!IsHeaderValue(value)) {
       return utils::Fail(
           RequestError("value of header \"" + name + "\" holds a line break or NUL byte"));
     }
-    if (EqualFold(name, "Accept")) has_accept = true;
-    if (EqualFold(name, "Content-Type")) {
+    if (utils::EqualFoldAscii(name, "Accept")) has_accept = true;
+    if (utils::EqualFoldAscii(name, "Content-Type")) {
       has_content_type = true;
       if (!req.multipart.empty()) continue;  // the boundary's own type takes its place
     }
-    std::string_view v = Trim(value);
+    std::string_view v = utils::TrimAsciiSpace(value);
     // curl drops a field written "Name:"; "Name;" sends it with an empty value.
     auto st = v.empty() ? add(name + ";") : add(name + ": " + std::string(v));
     if (!st) return st;
@@ -364,8 +375,7 @@ utils::Result<CurlPtr<curl_mime>> BuildMultipart(
   for (const MultipartPart& p : req.multipart) {
     curl_mimepart* part = curl_mime_addpart(mime.get());
     if (!part) return utils::Fail(RequestError("out of memory"));
-    if (p.name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
-        p.file_name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!IsHeaderValue(p.name) || !IsHeaderValue(p.file_name)) {
       return utils::Fail(RequestError("multipart field \"" + p.name +
                                       "\" has a line break or NUL byte in its name"));
     }
@@ -375,7 +385,7 @@ utils::Result<CurlPtr<curl_mime>> BuildMultipart(
       continue;
     }
     auto src = std::make_unique<FilePartSource>();
-    src->fd = Fd(::open(p.file_path.c_str(), O_RDONLY | O_CLOEXEC));
+    src->fd = utils::UniqueFd(::open(p.file_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (src->fd.get() < 0) {
       return utils::Fail(RequestError("cannot open \"" + p.file_path + "\": " + ErrnoText(errno)));
     }
@@ -398,11 +408,132 @@ utils::Result<CurlPtr<curl_mime>> BuildMultipart(
   return mime;
 }
 
+// What a CA file holds now: its bytes (a CA file is small), or a mark when it cannot be read.
+std::string FileIdentity(const std::string& path) {
+  if (path.empty()) return {};
+  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return "\n(unreadable)";
+  std::string bytes;
+  char buf[16 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "\n(unreadable)";
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void CloseHandles(std::vector<CURL*>& handles) {
+  if (handles.empty()) return;
+  SigpipeBlock no_sigpipe;  // closing a TLS connection writes to it; the peer may be gone
+  for (CURL* h : handles) curl_easy_cleanup(h);
+  handles.clear();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Kept-open connections: curl keeps a handle's connections open after a transfer, and
+// curl_easy_reset keeps them while it sets every option back to its default. So the cache
+// holds idle handles; a request takes one (or makes one), sets all of its own options on it,
+// and gives it back reset. curl reuses a connection only when its TLS settings (CA file
+// included) are those of the new request; the handles are also kept apart by what their CA
+// file held, so a rewritten file never meets a connection verified with its old content.
+
+struct ConnectionCache::Impl {
+  struct Shelf {
+    std::string identity;  // what the CA file held when these handles were used
+    std::vector<CURL*> idle;
+  };
+  static constexpr size_t kMaxIdle = 16;
+
+  std::mutex mu;
+  std::map<std::string, Shelf> shelves;  // by CA file ("": the machine's trust store)
+
+  ~Impl() {
+    for (auto& [path, shelf] : shelves) CloseHandles(shelf.idle);
+  }
+
+  // An idle handle for this CA file as it is now, or nullptr.
+  CURL* Take(const std::string& ca_file, const std::string& identity) {
+    std::vector<CURL*> stale;
+    CURL* h = nullptr;
+    {
+      std::lock_guard lock(mu);
+      Shelf& shelf = shelves[ca_file];
+      if (shelf.identity != identity) {
+        stale.swap(shelf.idle);
+        shelf.identity = identity;
+      }
+      if (!shelf.idle.empty()) {
+        h = shelf.idle.back();
+        shelf.idle.pop_back();
+      }
+    }
+    CloseHandles(stale);
+    return h;
+  }
+
+  void Give(const std::string& ca_file, const std::string& identity, CURL* h) {
+    curl_easy_reset(h);
+    std::vector<CURL*> surplus;
+    {
+      std::lock_guard lock(mu);
+      Shelf& shelf = shelves[ca_file];
+      if (shelf.identity == identity && shelf.idle.size() < kMaxIdle) {
+        shelf.idle.push_back(h);
+      } else {
+        surplus.push_back(h);
+      }
+    }
+    CloseHandles(surplus);
+  }
+};
+
+ConnectionCache::ConnectionCache() : impl_(std::make_unique<Impl>()) {}
+ConnectionCache::~ConnectionCache() = default;
+
+namespace {
+
+// The curl handle of one request: taken from the cache and given back to it, or made for the
+// request and closed after it.
+class HandleLease {
+ public:
+  HandleLease(ConnectionCache* cache, const std::string& ca_file)
+      : cache_(cache), ca_file_(ca_file) {
+    if (cache_ != nullptr) {
+      identity_ = FileIdentity(ca_file_);
+      handle_ = cache_->impl().Take(ca_file_, identity_);
+    }
+    if (handle_ == nullptr) handle_ = curl_easy_init();
+  }
+  ~HandleLease() {
+    if (handle_ == nullptr) return;
+    if (cache_ != nullptr) {
+      cache_->impl().Give(ca_file_, identity_, handle_);
+    } else {
+      std::vector<CURL*> one{handle_};
+      CloseHandles(one);
+    }
+  }
+  HandleLease(const HandleLease&) = delete;
+  HandleLease& operator=(const HandleLease&) = delete;
+
+  CURL* get() const { return handle_; }
+
+ private:
+  ConnectionCache* cache_;
+  const std::string& ca_file_;
+  std::string identity_;
+  CURL* handle_ = nullptr;
+};
+
 }  // namespace
 
 std::optional<std::string> FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return v;
+    if (utils::EqualFoldAscii(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -443,9 +574,10 @@ utils::Result<Response> Client::Do(const Request& req) const {
   auto url = ParseUrl(req.url);
   if (!url) return utils::Fail(url.error());
 
-  CurlPtr<CURL> h(curl_easy_init());
-  if (!h) return utils::Fail(RequestError("cannot create a curl handle"));
-  CURL* c = h.get();
+  // Declared first, so it is given back (or closed) after everything the transfer used.
+  HandleLease handle(options_.connections.get(), options_.ca_file);
+  if (!handle.get()) return utils::Fail(RequestError("cannot create a curl handle"));
+  CURL* c = handle.get();
 
   curl_slist* raw_headers = nullptr;
   auto headers_status = AddHeaders(req, &raw_headers);
@@ -454,9 +586,13 @@ utils::Result<Response> Client::Do(const Request& req) const {
 
   Transfer t;
   t.request = &req;
+  t.handle = c;
+  if (options_.follow_redirects && options_.same_origin_redirects_only) {
+    t.redirect_origin = url->origin;
+  }
   if (!req.download_path.empty()) {
-    t.download =
-        Fd(::open(req.download_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    t.download = utils::UniqueFd(
+        ::open(req.download_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (t.download.get() < 0) {
       return utils::Fail(
           RequestError("cannot create \"" + req.download_path + "\": " + ErrnoText(errno)));
@@ -549,6 +685,13 @@ utils::Result<Response> Client::Do(const Request& req) const {
   curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
   std::string where = Origin(effective ? effective : req.url);
 
+  if (!t.refused_status.empty()) {
+    return utils::Fail(MakeError(ErrorKind::kRedirect,
+                                 "request to " + where + " answered " + t.refused_status +
+                                     ", a redirect to " + t.refused_target +
+                                     ", which is not followed: only the same scheme, host and "
+                                     "port are"));
+  }
   if (t.write_errno != 0) {
     return utils::Fail(MakeError(ErrorKind::kTransport,
                                  "writing the answer from " + where + " to \"" + req.download_path +

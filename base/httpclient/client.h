@@ -1,14 +1,18 @@
 // The agent's HTTP client (HTTP/1.1 over libcurl, with TLS).
 //
-// A `Client` holds options only; every `Do` uses a connection of its own, so one Client may
-// serve several threads at once. Server certificates are always verified (against the
-// machine's trust store, or the CA file of the options); only http and https are spoken,
-// also when a redirect points elsewhere; credentials (basic authentication, an
-// "Authorization" or "Cookie" header) are never sent to another host after a redirect.
+// A `Client` holds options only, so one Client may serve several threads at once. Without a
+// ConnectionCache in its options every `Do` uses a connection of its own; with one, requests
+// to the same scheme, host and port share kept-open connections (see ConnectionCache).
+// Server certificates are always verified (against the machine's trust store, or the CA file
+// of the options); only http and https are spoken, also when a redirect points elsewhere;
+// credentials (basic authentication, an "Authorization" or "Cookie" header) are never sent to
+// another host after a redirect, and a client may refuse every redirect to another scheme,
+// host or port (ClientOptions::same_origin_redirects_only), which keeps headers of its own and
+// bodies from following too.
 //
 // `Do` returns an error only when no complete answer came (or the request was refused before
-// anything was sent); an answer of any status is a Response. Error texts never hold a
-// request body, a header value, or the user information of an address.
+// anything was sent, or a redirect was refused); an answer of any status is a Response. Error
+// texts never hold a request body, a header value, or the user information of an address.
 //
 //   httpclient::Client client({.proxy = httpclient::ProxyMode::kDirect,
 //                              .timeout = std::chrono::seconds(60)});
@@ -22,14 +26,16 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "base/httpclient/encoding.h"
 #include "base/error/error.h"
+#include "base/httpclient/encoding.h"
+#include "base/httpclient/fields.h"
 
 namespace httpclient {
 
@@ -63,7 +69,8 @@ struct Request {
   // An absolute http or https address, query included (see EncodeQuery and
   // EscapePathSegment for building one from outside values).
   std::string url;
-  // Sent as given. A value holding CR, LF or NUL is refused. The client adds only transport
+  // Sent as given. A name that is no token (IsToken) or a value holding CR, LF or NUL
+  // (IsHeaderValue) is refused. The client adds only transport
   // fields (Host, Content-Length, Content-Type of form and multipart bodies); it sends no
   // "Accept", "User-Agent" or "Expect" of its own.
   Headers headers;
@@ -101,6 +108,29 @@ struct Response {
   }
 };
 
+// Connections kept open from one request to the next, for the clients whose options hold the
+// cache. A request goes over an idle connection of the cache when one to the same scheme,
+// host and port was made with the same certificate settings: the same CA file, unchanged
+// since (a CA file that was replaced or rewritten ends the connections verified with it);
+// otherwise it opens one and leaves it in the cache when the answer was complete. Everything
+// else (time limits, proxy, redirects, headers) is set afresh for every request, and every new
+// connection verifies the server's certificate. One cache may serve several clients and
+// threads at once (a connection carries one request at a time); it closes its connections when
+// its last owner lets it go.
+class ConnectionCache {
+ public:
+  ConnectionCache();
+  ~ConnectionCache();
+  ConnectionCache(const ConnectionCache&) = delete;
+  ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+  struct Impl;  // defined beside Client
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 enum class ProxyMode {
   kFromEnvironment,  // http_proxy, https_proxy, all_proxy and no_proxy, as curl reads them;
                      // loopback addresses are always reached directly
@@ -125,6 +155,12 @@ struct ClientOptions {
   // answer is returned.
   bool follow_redirects = true;
   int max_redirects = 10;
+  // With follow_redirects: follow only to the first address's scheme, host and port. A
+  // redirect anywhere else is not followed: Do fails (ErrorKind::kRedirect) naming the 3xx
+  // status, and nothing of the request (no header, no body) reaches the other address.
+  bool same_origin_redirects_only = false;
+  // Kept-open connections to send over; null: every request opens and closes its own.
+  std::shared_ptr<ConnectionCache> connections;
 };
 
 // Kinds of failure of Do; see KindOf.
@@ -133,8 +169,14 @@ enum class ErrorKind {
   kRequest,    // the request was refused before anything was sent (bad address, method or
                // header, unreadable file); sending it again cannot help
   kTransport,  // no complete answer came: connection, TLS, time limit, cut transfer,
-               // redirect refused, or writing the download file failed
+               // redirect to another scheme than http or https refused, or writing the
+               // download file failed
+  kRedirect,   // a redirect to another scheme, host or port came, which the options say not
+               // to follow (same_origin_redirects_only); the error text names its status.
+               // Sending the request again brings the same answer.
 };
+// The kind of an error of Do, found through "%w" causes (utils::Wrapf). A located error
+// (WrapErr) hides its cause, so KindOf sees kNone through it: classify before locating.
 ErrorKind KindOf(const utils::Error& error);
 
 class Client {

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -49,7 +51,11 @@ TEST(ClientTest, ReportsStatusReasonHeadersAndBody) {
   };
   httpfake::Answer teapot = httpfake::Answer::Status(418, "short and stout");
   teapot.reason = "I'm a teapot";
-  teapot.headers = {{"X-Multi", "one"}, {"x-multi", "two"}, {"Content-Type", "text/plain"}};
+  teapot.headers = {{"X-Multi", "one"},
+                    {"x-multi", "two"},
+                    {"Content-Type", "text/plain"},
+                    {"X-Padded", "\t inner  blanks \t"},
+                    {"X-Blank", ""}};
   httpfake::Answer no_reason = httpfake::Answer::Status(299);
   no_reason.reason = " ";
   const Case cases[] = {
@@ -76,6 +82,9 @@ TEST(ClientTest, ReportsStatusReasonHeadersAndBody) {
   EXPECT_EQ(resp->Header("X-MULTI"), "one");
   EXPECT_EQ(resp->Header("content-type"), "text/plain");
   EXPECT_EQ(resp->Header("Missing"), std::nullopt);
+  // Blanks and tabs around a value and the line end go; blanks inside stay.
+  EXPECT_EQ(resp->Header("X-Padded"), "inner  blanks");
+  EXPECT_EQ(resp->Header("X-Blank"), "");
   std::vector<std::string> multi;
   for (const auto& [n, v] : resp->headers) {
     if (n == "X-Multi" || n == "x-multi") multi.push_back(v);
@@ -430,6 +439,118 @@ TEST(RedirectTest, FollowsOnlyHttpAndWithinLimits) {
   EXPECT_EQ(resp->Header("Location"), "/loop");
 }
 
+// A client that follows redirects only on the same scheme, host and port: a login redirected
+// anywhere else ends with the redirect's status, and its token header and body never leave
+// for the other address, whatever the status (307 and 308 would resend the body).
+TEST(RedirectTest, SameOriginOnlyKeepsTokensAndBodiesHome) {
+  auto origin = StartServer();
+  auto other = StartServer();
+  Client client = DirectClient({.same_origin_redirects_only = true});
+  const std::string other_scheme = "https://127.0.0.1:" + std::to_string(origin->port());
+  struct Case {
+    int status;
+    std::string location;
+    std::string named;  // in the error: the status line and the origin pointed to
+  };
+  const Case cases[] = {
+      {307, other->Url("/login"), "307 Temporary Redirect, a redirect to " + other->Url()},
+      {308, other->Url("/login"), "308 Permanent Redirect"},
+      {302, "//127.0.0.1:" + std::to_string(other->port()) + "/login", "302 Found"},
+      {301, origin->LocalhostUrl("/login"), "localhost:" + std::to_string(origin->port())},
+      {307, other_scheme + "/login", other_scheme},
+      {303, "ftp://127.0.0.1/x", "303 See Other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    size_t before = origin->RequestCount();
+    origin->Enqueue(httpfake::Answer::Redirect(c.status, c.location));
+    Request login{.method = "POST", .url = origin->Url("/login")};
+    login.headers = {{"Authtoken", "t0ken"}, {"X-API-Key", "k3y"}};
+    login.body = "{\"password\":\"pw\"}";
+    auto resp = client.Do(login);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(KindOf(resp.error()), ErrorKind::kRedirect);
+    EXPECT_THAT(resp.error().Text(), HasSubstr(c.named));
+    EXPECT_THAT(resp.error().Text(), Not(HasSubstr("/login")));
+    EXPECT_EQ(origin->RequestCount(), before + 1);  // the localhost case: same server
+  }
+  EXPECT_EQ(other->RequestCount(), 0u);
+
+  // On the same origin (relative, or written in full) the redirect is followed with all.
+  for (const std::string& location : {std::string("/v2/login"), origin->Url("/v2/login")}) {
+    origin->Enqueue(httpfake::Answer::Redirect(307, location));
+    origin->Enqueue(httpfake::Answer::Status(200, "token"));
+    Request login{.method = "POST", .url = origin->Url("/login")};
+    login.headers = {{"Authtoken", "t0ken"}};
+    login.body = "b";
+    auto resp = client.Do(login);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->body, "token");
+    auto got = origin->Requests().back();
+    EXPECT_EQ(got.path, "/v2/login");
+    EXPECT_EQ(got.Header("Authtoken"), "t0ken");
+    EXPECT_EQ(got.body, "b");
+  }
+  // Not following at all still hands the 3xx back.
+  origin->Enqueue(httpfake::Answer::Redirect(302, other->Url("/x")));
+  auto resp = DirectClient({.follow_redirects = false, .same_origin_redirects_only = true})
+                  .Do({.url = origin->Url("/")});
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->status, 302);
+}
+
+// Connections kept by a cache: requests to one server share a connection; each request keeps
+// its own time limit; and a connection is never reused under other certificate settings.
+TEST_F(TlsTest, CachedConnectionsAreReusedUnderTheSameTrustOnly) {
+  auto server =
+      StartServer({.cert_file = known_.cert_file, .key_file = known_.key_file, .keep_alive = true});
+  server->On("GET", "/v",
+             [](const httpfake::RecordedRequest&) { return httpfake::Answer::Status(200, "v"); });
+  server->On("GET", "/late", [](const httpfake::RecordedRequest&) {
+    httpfake::Answer late = httpfake::Answer::Status(200);
+    late.delay = 3s;
+    return late;
+  });
+  const std::string ca = dir_->path() + "/trusted.pem";
+  auto copy = [&](const std::string& from) {
+    std::filesystem::copy_file(from, ca, std::filesystem::copy_options::overwrite_existing);
+  };
+  copy(known_.ca_file);
+  auto cache = std::make_shared<ConnectionCache>();
+  auto get = [&](ClientOptions options, const std::string& path = "/v") {
+    options.connections = cache;
+    return DirectClient(options).Do({.url = server->Url(path)});
+  };
+  auto last_connection = [&] { return server->Requests().back().connection; };
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get({.ca_file = ca}));
+  EXPECT_EQ(last_connection(), 1);
+
+  // Another client on the same cache, with a time limit of its own.
+  auto late = get({.timeout = 300ms, .ca_file = ca}, "/late");
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().Text(), HasSubstr("timed out"));
+
+  // Another CA file, or the same file holding another CA, makes its own connection and
+  // verifies it; the server's certificate is refused.
+  for (const std::string& other : {unknown_.ca_file, ca}) {
+    if (other == ca) copy(unknown_.ca_file);
+    auto resp = get({.ca_file = other});
+    ASSERT_FALSE(resp) << other;
+    EXPECT_THAT(resp.error().Text(), HasSubstr("certificate"));
+  }
+  copy(known_.ca_file);
+  int before = last_connection();
+  ASSERT_TRUE(get({.ca_file = ca}));
+  EXPECT_GT(last_connection(), before);  // a new connection, verified afresh
+
+  // Without a cache every request has a connection of its own.
+  before = last_connection();
+  ASSERT_TRUE(DirectClient({.ca_file = ca}).Do({.url = server->Url("/v")}));
+  ASSERT_TRUE(DirectClient({.ca_file = ca}).Do({.url = server->Url("/v")}));
+  EXPECT_EQ(last_connection(), before + 2);
+}
+
 TEST(TimeLimitTest, StalledPeerIsCut) {
   auto server = StartServer();
   Client client = DirectClient({.low_speed_bytes = 1, .low_speed_window = 1s});
@@ -554,27 +675,39 @@ TEST(ProxyTest, FromEnvironmentOrDirect) {
 }
 
 TEST(ClientTest, ServesSeveralThreadsAtOnce) {
-  auto server = StartServer();
-  server->On("GET", "/echo/[0-9]+", [](const httpfake::RecordedRequest& r) {
-    return httpfake::Answer::Status(200, r.path);
-  });
-  const Client client = DirectClient({.timeout = 10s});
-  std::vector<std::future<int>> results;
-  for (int t = 0; t < 6; ++t) {
-    results.push_back(std::async(std::launch::async, [&client, &server, t] {
-      int ok = 0;
-      for (int i = 0; i < 5; ++i) {
-        std::string path = "/echo/" + std::to_string(t * 10 + i);
-        auto resp = client.Do({.url = server->Url(path)});
-        if (resp && resp->body == path) ++ok;
-      }
-      return ok;
-    }));
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "connection cache" : "a connection per request");
+    auto server = StartServer({.keep_alive = cached});
+    server->On("GET", "/echo/[0-9]+", [](const httpfake::RecordedRequest& r) {
+      return httpfake::Answer::Status(200, r.path);
+    });
+    ClientOptions options{.timeout = 10s};
+    if (cached) options.connections = std::make_shared<ConnectionCache>();
+    const Client client = DirectClient(options);
+    std::vector<std::future<int>> results;
+    for (int t = 0; t < 6; ++t) {
+      results.push_back(std::async(std::launch::async, [&client, &server, t] {
+        int ok = 0;
+        for (int i = 0; i < 5; ++i) {
+          std::string path = "/echo/" + std::to_string(t * 10 + i);
+          auto resp = client.Do({.url = server->Url(path)});
+          if (resp && resp->body == path) ++ok;
+        }
+        return ok;
+      }));
+    }
+    int ok = 0;
+    for (auto& f : results) ok += f.get();
+    EXPECT_EQ(ok, 30);
+    EXPECT_EQ(server->RequestCount(), 30u);
+    int connections = 0;
+    for (const auto& r : server->Requests()) connections = std::max(connections, r.connection);
+    if (cached) {
+      EXPECT_LE(connections, 6);  // at most one per thread at a time
+    } else {
+      EXPECT_EQ(connections, 30);
+    }
   }
-  int ok = 0;
-  for (auto& f : results) ok += f.get();
-  EXPECT_EQ(ok, 30);
-  EXPECT_EQ(server->RequestCount(), 30u);
 }
 
 }  // namespace

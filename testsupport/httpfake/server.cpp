@@ -414,7 +414,8 @@ void Server::AcceptLoop() {
       return;
     }
     open_fds_.push_back(fd);
-    workers_.emplace_back([this, fd] { Serve(fd); });
+    int connection = ++connections_;
+    workers_.emplace_back([this, fd, connection] { Serve(fd, connection); });
   }
 }
 
@@ -439,7 +440,7 @@ Answer Server::Choose(const RecordedRequest& request) {
   return handler(request);
 }
 
-void Server::Serve(int fd) {
+void Server::Serve(int fd, int connection) {
   Connection conn(fd, static_cast<SSL_CTX*>(ssl_ctx_));
   auto finish = [&] {
     conn.Close();
@@ -449,149 +450,163 @@ void Server::Serve(int fd) {
   };
   if (!conn.Handshake()) return finish();
 
-  // Request line and header fields.
-  std::string buf;
+  std::string buf;  // bytes read but not yet used (the next request's, on a kept connection)
   char chunk[64 * 1024];
-  size_t head_end = std::string::npos;
-  while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxHeaderBytes) return finish();
-    size_t n = conn.Read(chunk, sizeof chunk);
-    if (n == 0) return finish();
-    buf.append(chunk, n);
-  }
-  RecordedRequest req;
-  req.tls = tls();
-  {
-    std::string_view head(buf.data(), head_end);
-    size_t eol = head.find("\r\n");
-    std::string_view line = head.substr(0, eol);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return finish();
-    req.method = std::string(line.substr(0, sp1));
-    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-    while (!head.empty()) {
-      eol = head.find("\r\n");
-      line = head.substr(0, eol);
-      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      req.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                               std::string(Trim(line.substr(colon + 1))));
-    }
-  }
-  std::string_view target = req.target;
-  if (size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
-    size_t slash = target.find('/', scheme + 3);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  size_t q = target.find('?');
-  req.path = std::string(target.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-
-  // The body: chunked, or as long as Content-Length says.
-  std::string rest = buf.substr(head_end + 4);
-  size_t hook_at = 0;
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(mu_);
-    hook_at = progress_bytes_;
-    hook = progress_hook_;
-  }
-  auto progress = [&](size_t before, size_t after) {
-    if (hook && before < hook_at && after >= hook_at) hook();
-  };
-  if (FindHeader(req.headers, "Expect").value_or("") == "100-continue") {
-    if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return finish();
-  }
-  auto fill = [&](size_t need) -> bool {  // at least `need` bytes in `rest`
-    while (rest.size() < need) {
+  for (;;) {
+    // Request line and header fields.
+    size_t head_end = std::string::npos;
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (buf.size() > kMaxHeaderBytes) return finish();
       size_t n = conn.Read(chunk, sizeof chunk);
-      if (n == 0) return false;
-      rest.append(chunk, n);
-    }
-    return true;
-  };
-  if (EqualFold(FindHeader(req.headers, "Transfer-Encoding").value_or(""), "chunked")) {
-    for (;;) {
-      size_t eol;
-      while ((eol = rest.find("\r\n")) == std::string::npos) {
-        if (!fill(rest.size() + 1)) return finish();
-      }
-      size_t size = std::strtoul(rest.substr(0, eol).c_str(), nullptr, 16);
-      rest.erase(0, eol + 2);
-      if (size == 0) break;
-      if (!fill(size + 2)) return finish();
-      size_t before = req.body.size();
-      req.body.append(rest, 0, size);
-      rest.erase(0, size + 2);
-      progress(before, req.body.size());
-    }
-  } else if (auto cl = FindHeader(req.headers, "Content-Length")) {
-    size_t length = std::strtoull(cl->c_str(), nullptr, 10);
-    req.body = rest.substr(0, std::min(rest.size(), length));
-    progress(0, req.body.size());
-    while (req.body.size() < length) {
-      size_t n = conn.Read(chunk, std::min(sizeof chunk, length - req.body.size()));
       if (n == 0) return finish();
-      size_t before = req.body.size();
-      req.body.append(chunk, n);
-      progress(before, req.body.size());
+      buf.append(chunk, n);
+    }
+    RecordedRequest req;
+    req.tls = tls();
+    req.connection = connection;
+    {
+      std::string_view head(buf.data(), head_end);
+      size_t eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      size_t sp1 = line.find(' ');
+      size_t sp2 = line.rfind(' ');
+      if (sp1 == std::string_view::npos || sp2 == sp1) return finish();
+      req.method = std::string(line.substr(0, sp1));
+      req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+      while (!head.empty()) {
+        eol = head.find("\r\n");
+        line = head.substr(0, eol);
+        head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        req.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
+                                 std::string(Trim(line.substr(colon + 1))));
+      }
+    }
+    std::string_view target = req.target;
+    if (size_t scheme = target.find("://"); scheme != std::string_view::npos && target[0] != '/') {
+      size_t slash = target.find('/', scheme + 3);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    req.path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
+
+    // The body: chunked, or as long as Content-Length says.
+    std::string rest = buf.substr(head_end + 4);
+    size_t hook_at = 0;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook_at = progress_bytes_;
+      hook = progress_hook_;
+    }
+    auto progress = [&](size_t before, size_t after) {
+      if (hook && before < hook_at && after >= hook_at) hook();
+    };
+    if (FindHeader(req.headers, "Expect").value_or("") == "100-continue") {
+      if (!conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return finish();
+    }
+    auto fill = [&](size_t need) -> bool {  // at least `need` bytes in `rest`
+      while (rest.size() < need) {
+        size_t n = conn.Read(chunk, sizeof chunk);
+        if (n == 0) return false;
+        rest.append(chunk, n);
+      }
+      return true;
+    };
+    if (EqualFold(FindHeader(req.headers, "Transfer-Encoding").value_or(""), "chunked")) {
+      for (;;) {
+        size_t eol;
+        while ((eol = rest.find("\r\n")) == std::string::npos) {
+          if (!fill(rest.size() + 1)) return finish();
+        }
+        size_t size = std::strtoul(rest.substr(0, eol).c_str(), nullptr, 16);
+        rest.erase(0, eol + 2);
+        if (size == 0) {
+          // The last chunk; no trailer fields are read, only the closing line end.
+          if (!fill(2)) return finish();
+          rest.erase(0, 2);
+          break;
+        }
+        if (!fill(size + 2)) return finish();
+        size_t before = req.body.size();
+        req.body.append(rest, 0, size);
+        rest.erase(0, size + 2);
+        progress(before, req.body.size());
+      }
+    } else if (auto cl = FindHeader(req.headers, "Content-Length")) {
+      size_t length = std::strtoull(cl->c_str(), nullptr, 10);
+      req.body = rest.substr(0, std::min(rest.size(), length));
+      progress(0, req.body.size());
+      rest.erase(0, req.body.size());
+      while (req.body.size() < length) {
+        size_t n = conn.Read(chunk, std::min(sizeof chunk, length - req.body.size()));
+        if (n == 0) return finish();
+        size_t before = req.body.size();
+        req.body.append(chunk, n);
+        progress(before, req.body.size());
+      }
+    }
+    buf = std::move(rest);
+    if (auto ct = FindHeader(req.headers, "Content-Type");
+        ct && EqualFold(ct->substr(0, std::min<size_t>(ct->size(), 19)), "multipart/form-data")) {
+      if (auto boundary = HeaderParam(*ct, "boundary"))
+        req.parts = ParseMultipart(req.body, *boundary);
+    }
+
+    bool drop_now = false;
+    {
+      std::lock_guard lock(mu_);
+      if (drops_left_ > 0) {
+        --drops_left_;
+        drop_now = true;
+      }
+    }
+    Answer answer = drop_now ? Answer::Drop() : Choose(req);
+    req.dropped = answer.drop;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(req);
+    }
+    cv_.notify_all();
+
+    if (answer.delay.count() > 0 && !SleepUnlessStopped(answer.delay)) return finish();
+    if (answer.drop) return finish();
+
+    std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " +
+                      (answer.reason.empty() ? ReasonOf(answer.status) : answer.reason) + "\r\n";
+    bool has_length = false;
+    for (const auto& [n, v] : answer.headers) {
+      if (EqualFold(n, "Content-Length") || EqualFold(n, "Transfer-Encoding")) has_length = true;
+      out += n + ": " + v + "\r\n";
+    }
+    if (!has_length) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    const bool keep = options_.keep_alive && !answer.body_bytes_sent && answer.stall.count() == 0 &&
+                      !EqualFold(FindHeader(req.headers, "Connection").value_or(""), "close");
+    out += keep ? "\r\n" : "Connection: close\r\n\r\n";
+    std::string_view body;
+    if (req.method != "HEAD") {
+      body = answer.body;
+      body = body.substr(0, answer.body_bytes_sent.value_or(body.size()));
+    }
+    if (answer.trickle_bytes == 0 || answer.trickle_interval.count() <= 0) {
+      out += body;
+      body = {};
+    }
+    if (!conn.Write(out)) return finish();
+    while (!body.empty()) {
+      if (!SleepUnlessStopped(answer.trickle_interval)) return finish();
+      size_t n = std::min(body.size(), answer.trickle_bytes);
+      if (!conn.Write(body.substr(0, n))) return finish();
+      body.remove_prefix(n);
+    }
+    if (!keep) {
+      if (answer.stall.count() > 0) SleepUnlessStopped(answer.stall);
+      return finish();
     }
   }
-  if (auto ct = FindHeader(req.headers, "Content-Type");
-      ct && EqualFold(ct->substr(0, std::min<size_t>(ct->size(), 19)), "multipart/form-data")) {
-    if (auto boundary = HeaderParam(*ct, "boundary"))
-      req.parts = ParseMultipart(req.body, *boundary);
-  }
-
-  bool drop_now = false;
-  {
-    std::lock_guard lock(mu_);
-    if (drops_left_ > 0) {
-      --drops_left_;
-      drop_now = true;
-    }
-  }
-  Answer answer = drop_now ? Answer::Drop() : Choose(req);
-  req.dropped = answer.drop;
-  {
-    std::lock_guard lock(mu_);
-    requests_.push_back(req);
-  }
-  cv_.notify_all();
-
-  if (answer.delay.count() > 0 && !SleepUnlessStopped(answer.delay)) return finish();
-  if (answer.drop) return finish();
-
-  std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " +
-                    (answer.reason.empty() ? ReasonOf(answer.status) : answer.reason) + "\r\n";
-  bool has_length = false;
-  for (const auto& [n, v] : answer.headers) {
-    if (EqualFold(n, "Content-Length") || EqualFold(n, "Transfer-Encoding")) has_length = true;
-    out += n + ": " + v + "\r\n";
-  }
-  if (!has_length) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  std::string_view body;
-  if (req.method != "HEAD") {
-    body = answer.body;
-    body = body.substr(0, answer.body_bytes_sent.value_or(body.size()));
-  }
-  if (answer.trickle_bytes == 0 || answer.trickle_interval.count() <= 0) {
-    out += body;
-    body = {};
-  }
-  if (!conn.Write(out)) return finish();
-  while (!body.empty()) {
-    if (!SleepUnlessStopped(answer.trickle_interval)) return finish();
-    size_t n = std::min(body.size(), answer.trickle_bytes);
-    if (!conn.Write(body.substr(0, n))) return finish();
-    body.remove_prefix(n);
-  }
-  if (answer.stall.count() > 0) SleepUnlessStopped(answer.stall);
-  finish();
 }
 
 }  // namespace httpfake

@@ -7,7 +7,8 @@
 //   3. otherwise 404 "Not Found".
 // An answer can carry any status, reason phrase, headers and body, wait before it is sent,
 // be cut short, stall mid-body, or be no answer at all (the connection is closed). Every
-// connection carries one request and is closed after its answer.
+// connection carries one request and is closed after its answer, unless the server keeps
+// connections open (ServerOptions::keep_alive).
 //
 //   auto server = httpfake::Server::Start();          // Result<std::unique_ptr<Server>>
 //   (*server)->Enqueue({.status = 404, .body = "gone"});
@@ -66,6 +67,7 @@ struct RecordedRequest {
   std::vector<Part> parts;  // the parts of a multipart/form-data body, in order
   bool tls = false;
   bool dropped = false;  // the connection was closed without an answer
+  int connection = 0;    // which connection carried it: 1 for the first one accepted, ...
 
   std::optional<std::string> Header(std::string_view name) const {
     return FindHeader(headers, name);
@@ -104,6 +106,9 @@ struct ServerOptions {
   // Receive buffer of each connection in bytes (0: the system's); a small one keeps a client
   // from pushing far ahead of what the server has read.
   int receive_buffer = 0;
+  // Keep a connection open after a complete answer for the client's next request (the
+  // answer then says nothing of closing); a cut, stalled or dropped answer still closes it.
+  bool keep_alive = false;
 };
 
 class Server {
@@ -143,7 +148,7 @@ class Server {
   Server() = default;
   class Connection;
   void AcceptLoop();
-  void Serve(int fd);
+  void Serve(int fd, int connection);
   Answer Choose(const RecordedRequest& request);
   bool SleepUnlessStopped(std::chrono::milliseconds d);
 
@@ -171,6 +176,7 @@ class Server {
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
+  int connections_ = 0;
 };
 
 }  // namespace httpfake
