@@ -40,34 +40,49 @@ std::string ConnectionPath(const std::string& connectionId, std::string_view res
   return "/connections/" + httpclient::EscapePathSegment(connectionId) + std::string(rest);
 }
 
-// The mapping reads the body of these answers; what it has read is gone for the decoding
-// that follows, which then sees no bytes.
-std::string BodyLeftAfterMapping(const httpclient::Response& r) {
-  return MessageStatus(r.status) ? std::string() : r.body;
+// The "message" of an error answer's JSON body: empty when absent.
+utils::Result<std::string> MessageOf(const std::string& body) {
+  auto decoded = json::Unmarshal<MessageBody>(body);
+  if (!decoded) return utils::Fail(decoded.error());
+  return std::move(decoded->Message);
+}
+
+// The answer of the activation or the settings call, once its status has been mapped to an
+// error text and that text was empty. Only a 2xx answer carries what the call asked for; any
+// other is an error of `call` naming its status. The mapping has read the body of the message
+// statuses, so their decoding sees no bytes. A body that does not decode gives the value-free
+// form of the decoding error: settings answers carry credentials.
+template <class T>
+utils::Result<T> DecodeAnswer(const httpclient::Response& r, std::string_view call) {
+  if (!MessageStatus(r.status) && !Success(r.status)) {
+    return utils::Fail(std::string(call) + ": the hub answered with status " +
+                       std::to_string(r.status));
+  }
+  auto decoded = json::Unmarshal<T>(MessageStatus(r.status) ? std::string() : r.body);
+  if (!decoded) return utils::Fail(json::WithoutReadValues(decoded.error()));
+  return std::move(*decoded);
 }
 
 }  // namespace
 
 std::string ResponseErrorFormat(const std::string& body) {
-  auto decoded = json::Unmarshal<MessageBody>(body);
-  if (!decoded) return "Error unmarshalling response body: " + decoded.error().Text();
-  return decoded->Message;
+  auto message = MessageOf(body);
+  if (!message) return "Error unmarshalling response body: " + message.error().Text();
+  return *message;
 }
 
-std::string ResponseError(const std::string& body, int statusCode) {
+std::string ResponseErrorText(const std::string& body, int statusCode) {
   if (MessageStatus(statusCode)) return ResponseErrorFormat(body);
   if (statusCode >= 500) return std::string(kServerErrorText);
   return "";
 }
 
-utils::Result<std::string> responseError(const std::string& body, int statusCode) {
+utils::Result<std::string> UploadResponseError(const std::string& body, int statusCode) {
   if (statusCode == 403) return std::string();
   if (statusCode == 415) return std::string(kWrongVersionText);
   if (statusCode >= 500) return std::string(kServerErrorText);
   if (!MessageStatus(statusCode)) return std::string();
-  auto decoded = json::Unmarshal<MessageBody>(body);
-  if (!decoded) return utils::Fail(decoded.error());
-  return decoded->Message;
+  return MessageOf(body);
 }
 
 AddConnectionOutcome HubClient::AddConnection(const std::string& connectionId,
@@ -95,22 +110,16 @@ AddConnectionOutcome HubClient::AddConnection(const std::string& connectionId,
     out.Err = resp.error();
     return out;
   }
-  if (std::string text = ResponseError(resp->body, resp->status); !text.empty()) {
+  if (std::string text = ResponseErrorText(resp->body, resp->status); !text.empty()) {
     out.StatusCode = resp->status;
     out.Err = utils::Error(text);
     return out;
   }
-  std::string body = BodyLeftAfterMapping(*resp);
-  if (!MessageStatus(resp->status) && !Success(resp->status)) {
-    // Only a 2xx answer activates the connection.
-    out.StatusCode = resp->status;
-    out.Err = utils::Error("error activating connection: the hub answered with status " +
-                           std::to_string(resp->status));
-    return out;
-  }
-  auto decoded = json::Unmarshal<AddConnectionResponse>(body);
+  auto decoded = DecodeAnswer<AddConnectionResponse>(*resp, "error activating connection");
   if (!decoded) {
-    out.Err = json::WithoutReadValues(decoded.error());
+    // The menu names a refusal by its status; a failed decoding comes without one.
+    if (!MessageStatus(resp->status) && !Success(resp->status)) out.StatusCode = resp->status;
+    out.Err = decoded.error();
     return out;
   }
   out.Answer = std::move(*decoded);
@@ -139,7 +148,7 @@ RetrieveConnectionParamsOutcome HubClient::RetrieveConnectionParams(const std::s
     out.Err = resp.error();
     return out;
   }
-  if (std::string text = ResponseError(resp->body, resp->status); !text.empty()) {
+  if (std::string text = ResponseErrorText(resp->body, resp->status); !text.empty()) {
     out.Err = utils::Error(text);
     return out;
   }
@@ -148,16 +157,10 @@ RetrieveConnectionParamsOutcome HubClient::RetrieveConnectionParams(const std::s
     out.Err = utils::Error("error retrieving connection params");
     return out;
   }
-  std::string body = BodyLeftAfterMapping(*resp);
-  if (!MessageStatus(resp->status) && !Success(resp->status)) {
-    // An answer that is no success carries no settings to run with.
-    out.Err = utils::Error("error retrieving connection params: the hub answered with status " +
-                           std::to_string(resp->status));
-    return out;
-  }
-  auto decoded = json::Unmarshal<RetrieveConnectionParamsResponse>(body);
+  auto decoded =
+      DecodeAnswer<RetrieveConnectionParamsResponse>(*resp, "error retrieving connection params");
   if (!decoded) {
-    out.Err = json::WithoutReadValues(decoded.error());
+    out.Err = decoded.error();
     return out;
   }
   out.Answer = std::move(*decoded);
@@ -199,7 +202,7 @@ ImportDataOutcome HubClient::ImportData(const types::FileInfo& fileinfo,
     return out;
   }
   out.StatusCode = resp->status;
-  auto mapped = responseError(resp->body, resp->status);
+  auto mapped = UploadResponseError(resp->body, resp->status);
   if (!mapped) {
     out.Err = mapped.error();
   } else if (!mapped->empty()) {

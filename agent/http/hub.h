@@ -190,15 +190,17 @@ utils::Status SendLogs(const std::string& connectionId, const std::string& agent
                        const std::string& tenantId, const std::vector<variables::Log>& logMessages,
                        int status);
 
-// Error texts from a hub answer (activation and settings): the body's "message" for 400, 401,
-// 403, 404 and 422; the 5xx text for 500 and above; empty otherwise. A body that is not JSON
-// gives "Error unmarshalling response body: " and the reader's message.
-std::string ResponseError(const std::string& body, int statusCode);
+// The two mappings from a hub answer's status to an error text (empty: no error by status).
+//
+// The activation's and the settings call's: the body's "message" for 400, 401, 403, 404 and
+// 422; the 5xx text for 500 and above; empty otherwise. A body that is not JSON gives
+// "Error unmarshalling response body: " and the reader's message as the text.
+std::string ResponseErrorText(const std::string& body, int statusCode);
 // The "message" of a JSON answer body (empty when absent), or the unmarshalling text.
 std::string ResponseErrorFormat(const std::string& body);
-// The upload's mapping: like ResponseError, but empty for 403 and the version text for 415;
-// a body that is not JSON is an error of its own.
-utils::Result<std::string> responseError(const std::string& body, int statusCode);
+// The upload's: like ResponseErrorText, but empty for 403 and the version text for 415; a
+// body that is not JSON is an error of its own, not a text.
+utils::Result<std::string> UploadResponseError(const std::string& body, int statusCode);
 
 // Texts of the hub client.
 inline constexpr std::string_view kWrongVersionText =

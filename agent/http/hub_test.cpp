@@ -7,7 +7,9 @@
 #include <iterator>
 #include <memory>
 
+#include "agent/utils/location_error.h"
 #include "agent/utils/records.h"
+#include "base/httpclient/client.h"
 #include "testsupport/hub/hub.h"
 #include "testsupport/temp/temp.h"
 
@@ -171,6 +173,28 @@ TEST_F(HubCallTest, SettingsAnswers) {
   ASSERT_FALSE(nulls.Err) << nulls.Err.Text();
   EXPECT_EQ(nulls.Answer.Result.Settings.at("a"), "");
   EXPECT_TRUE(nulls.Answer.Result.LastCollectDate.IsZero());
+}
+
+// The calls hand their errors back as they came, so a caller can still tell them apart; once
+// located, an error shows its cause's text only, and nothing classifies it any more.
+TEST_F(HubCallTest, ErrorsAreClassifiedBeforeTheyAreLocated) {
+  variables::GUrl = "http://127.0.0.1:1";  // nothing listens there
+  auto out = client_.RetrieveConnectionParams("c", "agent", "tenant");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(httpclient::KindOf(out.Err), httpclient::ErrorKind::kTransport);
+  utils::Error located = utils::WrapErr(out.Err);
+  EXPECT_THAT(located.Text(), HasSubstr(out.Err.Text()));
+  EXPECT_EQ(httpclient::KindOf(located), httpclient::ErrorKind::kNone);
+
+  // The value-free form of a decoding error is taken first; asked of the located error, the
+  // question finds no decoding error and gives it back unchanged.
+  auto decoded = json::Unmarshal<RetrieveConnectionParamsResponse>(
+      "{\"result\":{\"settings\":{\"password\":\"hunter2\n\"}}}");
+  ASSERT_FALSE(decoded);
+  EXPECT_THAT(utils::WrapErr(json::WithoutReadValues(decoded.error())).Text(),
+              Not(HasSubstr("hunter2")));
+  located = utils::WrapErr(decoded.error());
+  EXPECT_EQ(json::WithoutReadValues(located).Text(), located.Text());
 }
 
 // The upload's mapping: the status always comes back with an answer; only some statuses

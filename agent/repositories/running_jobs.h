@@ -13,9 +13,16 @@
 // Lazy may be called several times on one handler, also from parallel threads: each iterator
 // holds the handler's one connection from Lazy until its rows end, it is closed or destroyed,
 // and the next Lazy waits for that. A thread must not call Lazy (or Get) on a handler while it
-// holds an unfinished iterator of the same handler.
+// holds an unfinished iterator of the same handler: it would wait for itself.
+//
+// An iterator may move between threads: it can be handed to a task of a TaskGroup and closed or
+// destroyed there, whichever thread started the walk. What it holds is a pass of the handler's
+// walk gate (a flag under the handler's mutex, with a condition variable for the waiters), not
+// a lock of a mutex, so any thread may give it back. One iterator is used by one thread at a
+// time; handing it over goes through the usual synchronisation (the group's Go and Wait).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,10 +83,28 @@ inline constexpr const char* kRunningJobsQuery =
 utils::Status InsertRunningJob(const std::string& connection_id, RunningJobType type,
                                const std::string& data);
 
-// What a handler and its iterators share: the one connection, the lock that one walk holds
-// at a time, and the query's arguments.
+// What a handler and its iterators share: the one connection, the gate that lets one walk at a
+// time use it, and the query's arguments. The connection is used only by the holder of the
+// gate's pass.
 struct HandlerState {
-  std::mutex mu;
+  // Waits until no walk holds the gate, then holds it.
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mu);
+    walk_ended.wait(lock, [this] { return !busy; });
+    busy = true;
+  }
+  // Gives the gate back; any thread may call it for the holder.
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      busy = false;
+    }
+    walk_ended.notify_one();
+  }
+
+  std::mutex mu;  // guards `busy` only, and is never held across a statement
+  std::condition_variable walk_ended;
+  bool busy = false;
   DBHandle handle;
   std::string connection_id;
   RunningJobType type;
@@ -88,7 +113,32 @@ struct HandlerState {
       : handle(std::move(h)), connection_id(std::move(c)), type(t) {}
 };
 
-// Runs the query on the state's connection; the caller holds the state's lock. On failure the
+// A held pass of a handler's gate: movable, given back once, on whatever thread it ends.
+class WalkPass {
+ public:
+  WalkPass() = default;
+  explicit WalkPass(HandlerState& state) : state_(&state) { state.Enter(); }
+  WalkPass(WalkPass&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  WalkPass& operator=(WalkPass&& other) noexcept {
+    if (this != &other) {
+      Release();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  WalkPass(const WalkPass&) = delete;
+  WalkPass& operator=(const WalkPass&) = delete;
+  ~WalkPass() { Release(); }
+
+  void Release() {
+    if (state_) std::exchange(state_, nullptr)->Leave();
+  }
+
+ private:
+  HandlerState* state_ = nullptr;
+};
+
+// Runs the query on the state's connection; the caller holds the state's gate. On failure the
 // connection is closed.
 utils::Result<sqlite::Statement> RunQuery(HandlerState& state);
 
@@ -122,7 +172,7 @@ class JobIterator {
     if (this != &other) {
       Release();  // before the old state may go away
       state_ = std::move(other.state_);
-      lock_ = std::move(other.lock_);
+      pass_ = std::move(other.pass_);
       rows_ = std::move(other.rows_);
       current_ = std::move(other.current_);
       err_ = std::move(other.err_);
@@ -174,17 +224,18 @@ class JobIterator {
  private:
   template <class>
   friend class JobsHandler;
-  JobIterator(std::shared_ptr<detail::HandlerState> state, std::unique_lock<std::mutex> lock,
+  JobIterator(std::shared_ptr<detail::HandlerState> state, detail::WalkPass pass,
               sqlite::Statement rows)
-      : state_(std::move(state)), lock_(std::move(lock)), rows_(std::move(rows)) {}
+      : state_(std::move(state)), pass_(std::move(pass)), rows_(std::move(rows)) {}
 
   void Release() {
-    rows_.reset();  // finalise the statement before the lock lets another walk in
-    if (lock_.owns_lock()) lock_.unlock();
+    rows_.reset();  // finalise the statement before the gate lets another walk in
+    pass_.Release();
   }
 
+  // Declared before the pass, so the state outlives it.
   std::shared_ptr<detail::HandlerState> state_;
-  std::unique_lock<std::mutex> lock_;
+  detail::WalkPass pass_;
   std::optional<sqlite::Statement> rows_;
   std::optional<JobResult<T>> current_;
   utils::Error err_;
@@ -196,7 +247,7 @@ class JobsHandler {
   // Reads every row at once: row id to record. The first failure (query, read, decode) gives
   // no map. The connection is closed before returning.
   utils::Result<std::map<int64_t, T>> Get() {
-    std::unique_lock<std::mutex> lock(state_->mu);
+    detail::WalkPass pass(*state_);
     std::map<int64_t, T> jobs;
     utils::Error err;
     {
@@ -225,15 +276,15 @@ class JobsHandler {
 
   // Starts a walk over the rows; waits while another walk of this handler holds the connection.
   utils::Result<JobIterator<T>> Lazy() {
-    std::unique_lock<std::mutex> lock(state_->mu);
+    detail::WalkPass pass(*state_);
     auto rows = detail::RunQuery(*state_);
     if (!rows) return utils::Fail(rows.error());
-    return JobIterator<T>(state_, std::move(lock), std::move(*rows));
+    return JobIterator<T>(state_, std::move(pass), std::move(*rows));
   }
 
   // Closes the handler's connection (after the walk in progress, if any, ends).
   utils::Status Close() {
-    std::unique_lock<std::mutex> lock(state_->mu);
+    detail::WalkPass pass(*state_);
     return state_->handle.Close();
   }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/json/json.h"
+#include "base/utils/task_group.h"
 #include "testsupport/importdb/importdb.h"
 #include "agent/setup/database.h"
 #include "agent/sqlite/sqlite.h"
@@ -243,6 +244,57 @@ TEST_F(RunningJobsTest, ParallelWalksFromTenThreads) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(overlap.load(), 0);
   EXPECT_TRUE(handler->Close());
+}
+
+// An importer may start a walk on its own thread and hand the iterator to a task of a group:
+// the walk then ends there (closed half-way, given up, or run to the end of the rows), and the
+// thread that started it walks again, even while the task still holds it.
+TEST_F(RunningJobsTest, AWalkHandedToATaskEndsThere) {
+  constexpr int kRows = 4;
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_TRUE(AddRunningJob("conn", RunningJobType::Backup, Rec{i, "t"}));
+  }
+  auto handler = GetRunningJobs<Rec>("conn", RunningJobType::Backup);
+  ASSERT_TRUE(handler);
+  enum class End { kClose, kDrop, kRunOut };
+  for (End end : {End::kClose, End::kDrop, End::kRunOut}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto it = handler->Lazy();
+    ASSERT_TRUE(it) << it.error().Text();
+    ASSERT_TRUE(it->Next());
+    auto walk = std::make_shared<JobIterator<Rec>>(std::move(*it));
+    std::atomic<int> task_rows{1};
+    utils::TaskGroup group(1);
+    // The task keeps the only reference, so with kDrop the iterator is destroyed on its thread.
+    group.Go([walk = std::move(walk), end, &task_rows]() mutable -> utils::Status {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let Lazy below wait
+      switch (end) {
+        case End::kClose:
+          if (walk->Next()) ++task_rows;
+          return walk->Close();
+        case End::kDrop:
+          if (walk->Next()) ++task_rows;
+          walk.reset();
+          return {};
+        case End::kRunOut:
+          while (walk->Next()) ++task_rows;
+          return {};
+      }
+      return {};
+    });
+    // Waits until the task has given the walk back, then walks every row.
+    auto again = handler->Lazy();
+    ASSERT_TRUE(again) << again.error().Text();
+    int n = 0;
+    while (again->Next()) ++n;
+    EXPECT_EQ(n, kRows);
+    EXPECT_TRUE(again->Close());
+    ASSERT_TRUE(group.Wait());
+    EXPECT_EQ(task_rows.load(), end == End::kRunOut ? kRows : 2);
+  }
+  auto jobs = handler->Get();
+  ASSERT_TRUE(jobs) << jobs.error().Text();
+  EXPECT_EQ(jobs->size(), static_cast<size_t>(kRows));
 }
 
 TEST_F(RunningJobsTest, QueryFailureIsReturned) {

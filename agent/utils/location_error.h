@@ -9,6 +9,17 @@
 // indented by two blanks (one value as itself, several as a list), or, for a value without a
 // JSON form, by their plain text form ("{Key:value ...}"). The file is shown from its first
 // "imports/" on. Debug values end up in log files and at the hub: never pass a secret.
+//
+// Classify first, then locate. A located error shows its cause's text but hides the cause
+// itself: httpclient::KindOf, sqlite::CodeOf, json::WithoutReadValues and the like see nothing
+// through it. Whatever decision depends on the kind of an error (retry or stop, a status to
+// report, the value-free form of a decoding error) is taken on the error as it came, and the
+// error is located last, on its way up:
+//
+//   auto decoded = json::Unmarshal<TokenAnswer>(body);
+//   if (!decoded) return utils::Fail(utils::WrapErr(json::WithoutReadValues(decoded.error())));
+//
+// not json::WithoutReadValues(utils::WrapErr(decoded.error())), which still quotes the values.
 #pragma once
 
 #include <cmath>
@@ -37,7 +48,7 @@ class LocationError final : public ErrorBase {
   LocationError(std::string file, int line, Error cause, std::optional<std::string> debug_data);
 
   std::string Text() const override { return text_; }
-  // The wrapped error stays hidden: Unwrap gives nullptr.
+  // The wrapped error stays hidden: Unwrap gives nullptr, so classify before locating.
 
   // The path the build recorded for the source file, whole.
   const std::string& File() const { return file_; }

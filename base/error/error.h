@@ -4,6 +4,20 @@
 // any other carries a text and, optionally, the error it was made from (its cause, the "%w"
 // of a formatted message). Fallible operations return `Result<T>` (tl::expected<T, Error>)
 // or `Status` when they have no value.
+//
+// Telling errors apart: an error is classified before it is located. The questions the layers
+// answer about an error (httpclient::KindOf, sqlite::CodeOf, json::WithoutReadValues, an
+// importer's status of an answer) look at its kind along the chain of causes, and a located
+// error (utils::WrapErr, WrapErrWithDebug) ends that chain: none of them looks past it. So a
+// caller asks first and locates afterwards:
+//
+//   auto resp = client.Do(req);
+//   if (!resp) {
+//     if (httpclient::KindOf(resp.error()) == httpclient::ErrorKind::kTransport) { ... }
+//     return utils::Fail(utils::WrapErr(resp.error()));  // from here on, only its text counts
+//   }
+//
+// Asked after locating, every such question gets its "not one of mine" answer.
 #pragma once
 
 #include <memory>
@@ -24,7 +38,7 @@ class ErrorBase {
   virtual ~ErrorBase() = default;
   virtual std::string Text() const = 0;
   // The wrapped error, or nullptr. Located errors keep theirs hidden (they cannot be
-  // unwrapped), so callers that must tell errors apart do so before wrapping.
+  // unwrapped), so callers that must tell errors apart do so before locating (see above).
   virtual const Error* Unwrap() const { return nullptr; }
 };
 

@@ -11,6 +11,11 @@ TaskGroup::~TaskGroup() { (void)Wait(); }
 
 void TaskGroup::Go(std::function<Status()> task) {
   std::lock_guard<std::mutex> lock(mu_);
+  if (!batch_open_) {
+    // A new batch: the outcome of the one before is not its own.
+    batch_open_ = true;
+    error_ = Error();
+  }
   queue_.push_back(std::move(task));
   if (idle_ > 0) work_cv_.notify_one();
   // Idle threads may already be claimed by tasks queued just before this one: start another
@@ -70,6 +75,8 @@ Status TaskGroup::Wait() {
   }
   std::lock_guard<std::mutex> lock(mu_);
   closing_ = false;
+  if (!batch_open_) error_ = Error();  // nothing ran since the last Wait
+  batch_open_ = false;
   return ToStatus(error_);
 }
 

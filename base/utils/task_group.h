@@ -7,6 +7,10 @@
 //
 // Tasks that share results guard them with a mutex of their own. A task may call Go() on its
 // own group; it must not call Wait() on it.
+//
+// A group may be used for several batches in turn: a batch is the tasks queued from the first
+// Go() after construction or after Wait() up to the next Wait(), and its outcome (Wait's error,
+// Failed()) is its own: a failure of an earlier batch is forgotten when the next one starts.
 #pragma once
 
 #include <condition_variable>
@@ -36,10 +40,12 @@ class TaskGroup {
   void Go(std::function<Status()> task);
 
   // Waits until every queued task has finished, joins the threads, and returns the first or
-  // the last error of the group (nil Status when none failed). The group may be used again.
+  // the last error of this batch (nil Status when none failed, or when no task was queued
+  // since the previous Wait). The group may be used again.
   Status Wait();
 
-  // Whether a task has failed so far; long tasks may look at it to stop early.
+  // Whether a task of the current batch has failed so far; long tasks may look at it to stop
+  // early. After Wait() it tells the outcome of the batch just ended, until the next Go().
   bool Failed() const;
 
  private:
@@ -54,7 +60,8 @@ class TaskGroup {
   int idle_ = 0;   // threads waiting for work
   int alive_ = 0;  // threads started and not yet finished
   bool closing_ = false;
-  Error error_;
+  bool batch_open_ = false;  // a task was queued since the last Wait
+  Error error_;              // of the current (or the last ended) batch
 };
 
 }  // namespace utils

@@ -11,9 +11,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testsupport/sqltesting/sqltesting.h"
 #include "agent/sqlDrivers/mssql/odbc.h"
 #include "testsupport/pg/pg.h"
+#include "testsupport/sqltesting/pg_driver.h"
+#include "testsupport/sqltesting/sqltesting.h"
 
 namespace mssql {
 namespace {
@@ -237,29 +238,9 @@ utils::Result<std::string> PostgresOdbc(const MSSQLConfig& c) {
          ";BoolsAsChar=0;ByteaAsLongVarBinary=1;CommLog=0;Debug=0";
 }
 
-driver::Record RecordFor(const pg::ServerInfo& s, const std::string& password) {
-  return {{"DatabaseInstance", std::string("")},
-          {"DatabaseHost", s.host},
-          {"DatabasePort", s.port},
-          {"DatabaseName", s.database},
-          {"UseWindowsAuth", false},
-          {"Username", s.user},
-          {"Password", password}};
-}
-
-class OdbcDriverTest : public ::testing::Test {
+class OdbcDriverTest : public driver::testing::PgDriverTest<MSSQLDriver> {
  protected:
-  void SetUp() override {
-    auto s = pg::SharedServer();
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = *s;
-    ASSERT_TRUE(driver_.Setup(RecordFor(server_, server_.password)));
-    auto st = driver_.Connect();
-    ASSERT_TRUE(st) << st.error().Text();
-  }
-
-  pg::ServerInfo server_;
-  MSSQLDriver driver_{PostgresOdbc};
+  OdbcDriverTest() : PgDriverTest(PostgresOdbc) {}
 };
 
 TEST_F(OdbcDriverTest, LogsInAndRefusesAWrongPassword) {
@@ -269,7 +250,7 @@ TEST_F(OdbcDriverTest, LogsInAndRefusesAWrongPassword) {
   EXPECT_EQ((*rows)[0][0], Value(server_.user));
 
   MSSQLDriver bad(PostgresOdbc);
-  ASSERT_TRUE(bad.Setup(RecordFor(server_, "wrong")));
+  ASSERT_TRUE(bad.Setup(RecordFor("wrong")));
   auto st = bad.Connect();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), StartsWith("error connection with MSSQL: "));
@@ -347,7 +328,7 @@ TEST_F(OdbcDriverTest, BatchesSkipResultsWithoutColumns) {
     if (!s) return s;
     return *s + ";UseDeclareFetch=1;Fetch=2";
   });
-  ASSERT_TRUE(cursor.Setup(RecordFor(server_, server_.password)));
+  ASSERT_TRUE(cursor.Setup(RecordFor(server_.password)));
   ASSERT_TRUE(cursor.Connect());
   const std::string failing = "SELECT 10 / (3 - g) AS v FROM generate_series(1, 5) g";
   int seen = 0;

@@ -5,8 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testsupport/sqltesting/sqltesting.h"
 #include "testsupport/pg/pg.h"
+#include "testsupport/sqltesting/pg_driver.h"
+#include "testsupport/sqltesting/sqltesting.h"
 
 namespace postgres {
 namespace {
@@ -22,31 +23,16 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// The record an importer hands over, with fields this driver does not read.
-driver::Record RecordFor(const pg::ServerInfo& s, const std::string& password) {
-  return {{"DatabaseType", std::string("postgres")},
-          {"DatabaseInstance", std::string("ignored")},
-          {"DatabaseHost", s.host},
-          {"DatabasePort", s.port},
-          {"DatabaseName", s.database},
-          {"UseWindowsAuth", true},
-          {"Username", s.user},
-          {"Password", password}};
-}
-
-class PostgresDriverTest : public ::testing::Test {
+class PostgresDriverTest : public driver::testing::PgDriverTest<PostgresDriver> {
  protected:
-  void SetUp() override {
-    auto s = pg::SharedServer();
-    ASSERT_TRUE(s) << s.error().Text();
-    server_ = *s;
-    ASSERT_TRUE(driver_.Setup(RecordFor(server_, server_.password)));
-    auto st = driver_.Connect();
-    ASSERT_TRUE(st) << st.error().Text();
+  // The record an importer hands over, with fields this driver does not read.
+  driver::Record RecordFor(const std::string& password) const override {
+    auto rec = PgDriverTest::RecordFor(password);
+    rec.Set("DatabaseType", std::string("postgres"));
+    rec.Set("DatabaseInstance", std::string("ignored"));
+    rec.Set("UseWindowsAuth", true);
+    return rec;
   }
-
-  pg::ServerInfo server_;
-  PostgresDriver driver_;
 };
 
 TEST(PostgresParamsTest, ValuesTravelAsKeywordsNeverPasted) {
@@ -76,7 +62,7 @@ TEST_F(PostgresDriverTest, LogsInWithAPasswordAndNamesAFailedConnection) {
   EXPECT_EQ((*rows)[0][1], Value(server_.database));
 
   PostgresDriver bad;
-  ASSERT_TRUE(bad.Setup(RecordFor(server_, "not-the-password")));
+  ASSERT_TRUE(bad.Setup(RecordFor("not-the-password")));
   auto st = bad.Connect();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), StartsWith("error connecting to PostgreSQL: "));
@@ -84,7 +70,7 @@ TEST_F(PostgresDriverTest, LogsInWithAPasswordAndNamesAFailedConnection) {
               HasSubstr("password authentication failed for user \"" + server_.user + "\""));
   EXPECT_THAT(st.error().Text(), Not(HasSubstr("not-the-password")));
 
-  auto rec = RecordFor(server_, server_.password);
+  auto rec = RecordFor(server_.password);
   rec.Set("DatabasePort", 1);  // nothing listens there
   ASSERT_TRUE(bad.Setup(rec));
   st = bad.Connect();
@@ -243,7 +229,7 @@ TEST_F(PostgresDriverTest, ClosesItsConnectionWhenDestroyed) {
   };
   {
     PostgresDriver other;
-    ASSERT_TRUE(other.Setup(RecordFor(server_, server_.password)));
+    ASSERT_TRUE(other.Setup(RecordFor(server_.password)));
     ASSERT_TRUE(other.Connect());
     ASSERT_TRUE(other.Query("SET application_name = 'closing-test'", {}, nullptr));
     ASSERT_TRUE(other.Connect());  // a second Connect replaces the first connection
