@@ -59,6 +59,38 @@ TEST(TaskGroupTest, KeepsTheFirstOrTheLastError) {
   }
 }
 
+TEST(TaskGroupTest, EachBatchReportsOnlyItsOwnFailure) {
+  for (auto keep : {TaskGroup::Keep::kFirstError, TaskGroup::Keep::kLastError}) {
+    TaskGroup group(2, keep);
+    group.Go([] { return Status(Fail("batch one")); });
+    group.Go([] { return Status{}; });
+    Status st = group.Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "batch one");
+    EXPECT_TRUE(group.Failed());  // the ended batch's outcome stays readable until the next Go
+
+    // A later batch that fully succeeds succeeds, and a task of it sees no failure.
+    std::atomic<bool> saw_failure{false};
+    for (int i = 0; i < 4; ++i) {
+      group.Go([&] {
+        if (group.Failed()) saw_failure = true;
+        return Status{};
+      });
+    }
+    EXPECT_TRUE(group.Wait());
+    EXPECT_FALSE(group.Failed());
+    EXPECT_FALSE(saw_failure.load());
+
+    // A failing batch after that reports its own error, and a Wait without tasks reports none.
+    group.Go([] { return Status(Fail("batch three")); });
+    st = group.Wait();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "batch three");
+    EXPECT_TRUE(group.Wait());
+    EXPECT_FALSE(group.Failed());
+  }
+}
+
 TEST(TaskGroupTest, TasksMayQueueMoreWorkAndTheGroupJoinsAllOfIt) {
   std::atomic<int> done{0};
   TaskGroup group(2);
