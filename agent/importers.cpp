@@ -3,7 +3,7 @@
 #include <string>
 
 #include "agent/imports/acronis/acronisV1/acronis.h"
-#include "agent/imports/dataProtector/dataProtectorV10/data_protector.h"
+#include "agent/imports/avamar/avamarV19/avamar.h"
 #include "agent/imports/registry.h"
 #include "agent/utils/logs.h"
 
@@ -22,5 +22,5 @@ namespace {
 
 void RegisterImporters() {
   Register("Acronis Cyber Protect Cloud", "1", std::make_shared<acronisV1::Acronis>());
-  Register("Data Protector", "10", std::make_shared<dataProtectorV10::DataProtector>());
+  Register("Avamar", "19", std::make_shared<avamarV19::Avamar>());
 }

@@ -1,0 +1,264 @@
+// The Avamar importer run end to end: increment mode against the stand-in hub and a replayed
+// Avamar REST API.
+#include "agent/imports/avamar/avamarV19/avamar.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/http/hub.h"
+#include "agent/repositories/tool_settings.h"
+#include "testsupport/importer/importer.h"
+#include "testsupport/temp/temp.h"
+
+namespace avamarV19 {
+namespace {
+
+using httpfake::Reply;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+
+constexpr char kPassword[] = "Av@mar-Passw0rd";
+constexpr char kClientSecret[] = "Cl1ent-Secr3t-Avamar";
+constexpr char kToken[] = "eyJhbGciOiJSUzI1NiJ9.YXZhbWFyLXN0YW5kLWlu.c2lnbmF0dXJl";
+// The window 2024-05-01T10:00:00-03:00 .. 2024-05-02T09:50:00-03:00 (now less ten minutes).
+constexpr char kResume[] = "2024-05-01T10:00:00-03:00";
+constexpr std::chrono::sys_seconds kNow{std::chrono::seconds(1714654800)};  // 2024-05-02 13:00 UTC
+constexpr char kGroupsFilter[] = "filter=type%3D%3DREGULAR%2Ctype%3D%3DREPLICATE";
+constexpr char kReport[] = "/api/v1/activities/reports/generate-activity-report";
+constexpr char kReplicationReport[] = "/api/v1/activities/reports/generate-replication-activity-report";
+
+std::string Paged(const std::string& path, int page, const std::string& query = "") {
+  return path + "?" + (query.empty() ? "" : query + "&") + "page=" + std::to_string(page) +
+         "&recursive=yes&size=20";
+}
+
+class AvamarRunTest : public ::testing::Test {
+ protected:
+  AvamarRunTest()
+      : h_({.tool = "Avamar",
+            .version = "19",
+            .executor = std::make_shared<Avamar>(),
+            .testdata = PLV_TEST_DATA_DIR,
+            .now = kNow}) {
+    h_.Settings({{"api_url", h_.Product().Url("/api")},
+                 {"username", "backup-reader"},
+                 {"password", kPassword},
+                 {"client_id", "kestrum-agent"},
+                 {"client_secret", kClientSecret}})
+        .ResumeDate(kResume);
+  }
+
+  // The product as the recorded answers have it.
+  void Replay(Reply replication = "report_replication.json") {
+    auto& p = h_.Product();
+    p.On("POST", "/api/oauth/token", "token.json");
+    for (int page = 0; page < 3; ++page) {
+      p.On("GET", Paged("/api/v1/groups", page, kGroupsFilter), "groups_p" + std::to_string(page) + ".json");
+    }
+    p.On("GET", Paged("/api/v1/datasets/DATASET-daily", 0), "dataset_daily.json");
+    p.On("GET", Paged("/api/v1/datasets/DATASET-weekly", 0), "dataset_weekly.json");
+    p.On("GET", Paged("/api/v1/datasets/DATASET-hyperv", 0), "dataset_hyperv.json");
+    p.On("GET", Paged("/api/v1/groups/GROUP-daily-0001/members", 0), "members_daily.json");
+    p.On("GET", Paged("/api/v1/groups/GROUP-weekly-0002/members", 0), "members_weekly.json");
+    p.On("GET", Paged("/api/v1/groups/g%20hv%2F1/members", 0), "members_hyperv.json");
+    // "All Backups" first, "Restore" later: one address for both reports.
+    p.On("POST", Paged(kReport, 0), "report_backups.json").Then("report_restore.json");
+    p.On("POST", Paged(kReplicationReport, 0), std::move(replication));
+    const std::string activities = "/api/v1/activities/";
+    p.On("GET", Paged(activities + "9171456000001/log", 0), "log_backup_1.txt");
+    p.On("GET", Paged(activities + "9171456000002/log", 0), Reply::Status(400));
+    p.On("GET", Paged(activities + "9171456000002/logs", 0), "logs_errors_2.json");
+    p.On("GET", Paged(activities + "9171456000003/log", 0), "log_backup_3.txt");
+    p.On("GET", Paged(activities + "9171456000003/logs", 0), "logs_summary_3.json");
+    p.On("GET", Paged(activities + "9171456000004/log", 0), "log_backup_4.txt");
+    p.On("GET", Paged(activities + "9171456000004/logs", 0), Reply::Status(400));
+    p.On("GET", Paged(activities + "9171456000101/logs", 0), "logs_errors_r101.json");
+    p.On("GET", Paged("/api/v1/groups/GROUP-daily-0001", 0), "group_daily.json");
+    p.On("GET", Paged("/api/v1/groups/g%20hv%2F1", 0), "group_hyperv.json");
+  }
+
+  // Nothing of the credentials or the token in what the run printed, reported or logged.
+  void ExpectNoSecrets(const importertest::Outcome& out) {
+    std::vector<std::string> texts = {out.printed};
+    if (out.report) texts.push_back(out.report->body.dump());
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(h_.BaseDir() + "/storage/logs", ec)) {
+      if (entry.is_regular_file()) texts.push_back(temp::ReadFile(entry.path().string()));
+    }
+    EXPECT_GE(texts.size(), 2u);
+    for (const std::string& text : texts) {
+      for (const char* secret : {kPassword, "Av%40mar", kClientSecret, kToken, "YXZhbWFyLXN0YW5kLWlu"}) {
+        EXPECT_THAT(text, Not(HasSubstr(secret)));
+      }
+    }
+  }
+
+  std::string LastUpdated() {
+    auto stored = repositories::GetToolSettingsById(h_.Connection().Id);
+    EXPECT_TRUE(stored) << stored.error().Text();
+    return stored ? stored->LastUpdated : "";
+  }
+
+  importertest::Harness h_;
+};
+
+TEST_F(AvamarRunTest, DeliversPoliciesSessionsAndRestores) {
+  Replay();
+  importertest::Outcome out = h_.Run();
+  ASSERT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.status, 1);
+  EXPECT_EQ(out.uploads, 1);
+
+  const std::vector<utils::JobSession> sessions = {
+      {"/clients/Weekly", "30000 - Completed", 1714572000, 1714573200, "5368709120", "9171456000001",
+       "differential", 1719781200, "backup", R"([{"name":"srv-01.corp.local"}])", ""},
+      // The backup log was answered 400: no log, so "incremental".
+      {"/Daily", "30999 - Failed", 1714575600, 1714575930, "0", "9171456000002", "incremental",
+       4868254800, "backup", R"([{"name":"srv-02.corp.local"}])",
+       R"([{"date":"1714575930","error_code":"10019","message":"avtar Error \u003c10019\u003e: )"
+       R"(Unable to open \"/data/db\" \u0026 continue"}])"},
+      {"/hv/HyperV", "30005 - Completed w/Exception(s)", 1714611600, 1714615800, "21474836480",
+       "9171456000003", "full", 1722489000, "backup", R"([{"name":"vm-sql-01"},{"name":"vm-web-02"}])",
+       R"([{"date":"1714615800","error_code":"10020","message":"Activity completed with exceptions. avtar error"}])"},
+      // The error log was answered 400: the summaries stand in.
+      {"/clients/Weekly", "31059 - Rejected", 1714570200, 1714570201, "0", "9171456000004",
+       "incremental", 1719781200, "backup", R"([{"name":"srv-01.corp.local"}])",
+       R"([{"date":"1714570201","error_code":"0","message":"Activity rejected. "}])"},
+      {"/Daily", "Partial Repl. & Completed w/Exception", 1714575600, 1714577400, "1048576",
+       "9171456000101", "not_defined", 1714577400, "replication", R"([{"name":"srv-01.corp.local"}])",
+       R"([{"date":"1714577400","error_code":"30006","message":"Replication of 2 backups failed"}])"},
+      {"/hv/HyperV", "30000 - Completed", 1714579200, 1714581900, "2147483648", "9171456000102",
+       "not_defined", 1714581900, "replication", "", ""},
+  };
+  EXPECT_THAT(out.job_sessions, UnorderedElementsAreArray(sessions));
+  EXPECT_THAT(out.policies, UnorderedElementsAreArray(std::vector<utils::Policy>{
+                                {"/Daily", "srv-01.corp.local"},
+                                {"/Daily", "srv-02.corp.local"},
+                                {"/clients/Weekly", ""},
+                                {"/hv/HyperV", "vm-sql-01"},
+                                {"/hv/HyperV", "hv-host.corp.local"},
+                            }));
+  EXPECT_THAT(out.restores, UnorderedElementsAreArray(std::vector<utils::RestoreEvidence>{
+                                {"9171456000201", 1714586400, 1714587930, "30000 - Completed", "10737418240"},
+                                {"9171456000202", 1714636800, 1714636805, "30998 - Unknown", "0"},
+                            }));
+
+  // What went to the product.
+  auto& p = h_.Product();
+  EXPECT_THAT(p.Unmatched(), IsEmpty());
+  auto requests = p.Requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/api/oauth/token");
+  EXPECT_EQ(requests[0].body,
+            "grant_type=password&password=Av%40mar-Passw0rd&scope=write&username=backup-reader");
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target,
+            "/api/v1/groups?filter=type%3D%3DREGULAR%2Ctype%3D%3DREPLICATE&page=0&recursive=yes&size=20");
+  auto reports = p.RequestsTo("POST", kReport);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].query, "page=0&recursive=yes&size=20");
+  EXPECT_EQ(reports[0].body,
+            R"({"dateColumn":"completed_ts","fromDate":"2024-05-01T13:00:00.000Z",)"
+            R"("toDate":"2024-05-02T12:50:00.000Z","type":"All Backups"})");
+  EXPECT_EQ(reports[1].body,
+            R"({"dateColumn":"completed_ts","fromDate":"2024-05-01T13:00:00.000Z",)"
+            R"("toDate":"2024-05-02T12:50:00.000Z","type":"Restore"})");
+  // No error log for a completed session; the sub-session's group is never asked.
+  EXPECT_THAT(p.RequestsTo("GET", "/api/v1/activities/9171456000001/logs"), IsEmpty());
+  EXPECT_THAT(p.RequestsTo("GET", "/api/v1/activities/9171456000100/logs"), IsEmpty());
+  EXPECT_EQ(p.RequestsTo("GET", "/api/v1/groups/GROUP-daily-0001").size(), 1u);
+  EXPECT_THAT(h_.Sleeper().Sleeps(), IsEmpty());
+
+  // The hub's report: the importer's three steps first, then the pipeline's lines; no warning.
+  auto texts = out.MessageTexts();
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(texts.begin(), texts.begin() + 3),
+              ElementsAre("Processing policies...", "Processing job sessions...", "Processing restores..."));
+  for (const auto& m : out.messages) EXPECT_EQ(m.Severity, 1) << m.Message;
+  EXPECT_NE(LastUpdated(), "");
+  ExpectNoSecrets(out);
+}
+
+TEST_F(AvamarRunTest, RefusedTokenEndsTheRunBeforeAnyApiRequest) {
+  h_.Product().On("POST", "/api/oauth/token", Reply::File("token_refused.json", 401));
+  const std::string before = LastUpdated();
+  importertest::Outcome out = h_.Run();
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_EQ(out.uploads, 0);
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(LastUpdated(), before);
+  EXPECT_THAT(out.error, HasSubstr("Error: error retrieving access token: 401 Unauthorized\nPath: "
+                                   "imports/avamar/avamarV19/client.cpp:"));
+  EXPECT_EQ(h_.Product().Requests().size(), 1u);
+  EXPECT_THAT(h_.Sleeper().Sleeps(), IsEmpty());
+  ExpectNoSecrets(out);
+}
+
+TEST_F(AvamarRunTest, FailingReportIsRetriedOnTheScheduleThenFailsTheRun) {
+  Replay(Reply::Status(500));
+  const std::string before = LastUpdated();
+  importertest::Outcome out = h_.Run();
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_EQ(out.uploads, 0);
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(LastUpdated(), before);
+  EXPECT_THAT(out.error, HasSubstr("Error: request error: 500 Internal Server Error\nPath: "
+                                   "imports/avamar/avamarV19/client.cpp:"));
+  EXPECT_EQ(h_.Product().RequestsTo("POST", kReplicationReport).size(), 8u);
+  EXPECT_EQ(h_.Sleeper().Total(), std::chrono::milliseconds(123500));
+  // The restores were never asked.
+  EXPECT_EQ(h_.Product().RequestsTo("POST", kReport).size(), 1u);
+  ExpectNoSecrets(out);
+}
+
+TEST_F(AvamarRunTest, CallbackErrorIsTheRunsResult) {
+  Replay();
+  http::RetrieveConnectionParamsResponse params;
+  params.Result.Settings = {{"api_url", h_.Product().Url("/api")}, {"username", "u"},
+                            {"password", kPassword}, {"client_id", "c"}, {"client_secret", kClientSecret}};
+  int calls = 0;
+  size_t sessions = 0;
+  imports::SendDataToServer send = [&](const auto& s, const auto&, const auto&) -> utils::Status {
+    ++calls;
+    sessions = s.size();
+    return utils::Fail("upload refused: 403 Forbidden");
+  };
+  auto st = Avamar().Execute({}, params, "2024-05-01T10:00:00-03:00", "2024-05-02T09:50:00-03:00",
+                             utils::Zone::UTC(), send);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "upload refused: 403 Forbidden");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(sessions, 6u);
+}
+
+TEST(AvamarExecute, WindowThatIsNotRfc3339FailsBeforeAnyRequest) {
+  http::RetrieveConnectionParamsResponse params;
+  params.Result.Settings = {{"api_url", "https://127.0.0.1:1/api"}};
+  int calls = 0;
+  imports::SendDataToServer send = [&](const auto&, const auto&, const auto&) -> utils::Status {
+    ++calls;
+    return {};
+  };
+  for (const auto& [start, end] : std::vector<std::pair<std::string, std::string>>{
+           {"2024-05-01 10:00:00", "2024-05-02T09:50:00-03:00"},
+           {"2024-05-01T10:00:00-03:00", "yesterday"}}) {
+    SCOPED_TRACE(start + " .. " + end);
+    auto st = Avamar().Execute({}, params, start, end, utils::Zone::UTC(), send);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), HasSubstr("parsing time"));
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+}  // namespace
+}  // namespace avamarV19
