@@ -4,13 +4,13 @@
 
 #include "agent/imports/acronis/acronisV1/acronis.h"
 #include "agent/imports/avamar/avamarV19/avamar.h"
+#include "agent/imports/clumio/clumioV1/clumio.h"
 #include "agent/imports/registry.h"
 #include "agent/utils/logs.h"
 
 namespace {
 
 // Each importer adds one line here when it joins, for example:
-//   Register("Veeam Backup", "12", std::make_shared<veeamV12::VeeamBackup>());
 [[maybe_unused]] void Register(std::string_view tool, std::string_view version,
                                std::shared_ptr<const imports::ToolExecutor> executor) {
   if (auto s = imports::RegisterExecutor(tool, version, std::move(executor)); !s) {
@@ -23,4 +23,5 @@ namespace {
 void RegisterImporters() {
   Register("Acronis Cyber Protect Cloud", "1", std::make_shared<acronisV1::Acronis>());
   Register("Avamar", "19", std::make_shared<avamarV19::Avamar>());
+  Register("Clumio", "1", std::make_shared<clumioV1::Clumio>());
 }
