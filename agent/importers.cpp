@@ -5,6 +5,7 @@
 #include "agent/imports/acronis/acronisV1/acronis.h"
 #include "agent/imports/avamar/avamarV19/avamar.h"
 #include "agent/imports/clumio/clumioV1/clumio.h"
+#include "agent/imports/dataProtector/dataProtectorV10/data_protector.h"
 #include "agent/imports/registry.h"
 #include "agent/utils/logs.h"
 
@@ -24,4 +25,5 @@ void RegisterImporters() {
   Register("Acronis Cyber Protect Cloud", "1", std::make_shared<acronisV1::Acronis>());
   Register("Avamar", "19", std::make_shared<avamarV19::Avamar>());
   Register("Clumio", "1", std::make_shared<clumioV1::Clumio>());
+  Register("Data Protector", "10", std::make_shared<dataProtectorV10::DataProtector>());
 }
