@@ -20,7 +20,7 @@ httpclient::ClientOptions ClientOptionsOf(OwnClientOptions options) {
   out.low_speed_bytes = 0;
   out.ca_file =
       options.ca_file ? std::move(*options.ca_file) : http::DefaultClientSettings().ca_file;
-  out.follow_redirects = true;
+  out.follow_redirects = options.follow_redirects;
   out.same_origin_redirects_only = true;
   out.connections = http::SharedConnectionCache();
   return out;

@@ -44,6 +44,8 @@ struct OwnClientOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // PEM file of the certificates to trust; absent: the REST helper's CA file.
   std::optional<std::string> ca_file;
+  // Off: a 3xx answer comes back as the answer, and nothing is followed.
+  bool follow_redirects = true;
 };
 
 class OwnClient {

@@ -89,6 +89,16 @@ TEST_F(OwnClientTest, LoginRedirectedElsewhereStopsWithItsStatus) {
   EXPECT_EQ(got.path, "/auth/v2/token");
   EXPECT_EQ(got.Header("X-API-Key").value_or(""), "k3y");
   EXPECT_EQ(got.body, "password=pw-s3cret&username=admin");
+
+  // A client that follows nothing gets the redirect itself as the answer, even to its own
+  // origin.
+  OwnClient still(OwnClientOptions{.timeout = 60s, .follow_redirects = false});
+  const size_t before = product->RequestCount();
+  product->Enqueue(httpfake::Answer::Redirect(302, "/auth/v2/token"));
+  auto redirect = still.Do(login());
+  ASSERT_TRUE(redirect) << redirect.error().Text();
+  EXPECT_EQ(redirect->status, 302);
+  EXPECT_EQ(product->RequestCount(), before + 1);
 }
 
 // Certificates are checked against the REST helper's CA file unless the client names its own;

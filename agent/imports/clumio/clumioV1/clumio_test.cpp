@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/imports/clumio/clumioV1/testing.h"
+#include "testsupport/importers/clumioV1/testing.h"
 #include "agent/repositories/tool_settings.h"
 #include "base/httpclient/encoding.h"
 #include "testsupport/importer/importer.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/imports/clumio/clumioV1/testing.h"
+#include "testsupport/importers/clumioV1/testing.h"
 #include "agent/utils/logs.h"
 #include "base/utils/clock.h"
 #include "testsupport/importdb/importdb.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/imports/clumio/clumioV1/clumio.h"
-#include "agent/imports/clumio/clumioV1/testing.h"
+#include "testsupport/importers/clumioV1/testing.h"
 #include "agent/repositories/db.h"
 #include "agent/utils/logs.h"
 #include "agent/variables/variables.h"

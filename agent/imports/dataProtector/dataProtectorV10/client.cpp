@@ -31,13 +31,10 @@ constexpr char kFormType[] = "application/x-www-form-urlencoded";
 constexpr int kOutputFetches = 6;
 constexpr std::string_view kOutputMissing = "Output file not Found";
 
-// The client of one attempt. Until the kit's own client can be told not to follow redirects,
-// its options are taken and that one switch is turned off here: a redirect would carry the
-// login form with the password, or the token, to wherever it points.
-httpclient::Client NewHttpClient() {
-  httpclient::ClientOptions options = kit::OwnClient(seconds(60)).options();
-  options.follow_redirects = false;
-  return httpclient::Client(std::move(options));
+// The client of one attempt. It follows no redirect at all: a redirect would carry the login
+// form with the password, or the token, to wherever it points.
+kit::OwnClient NewHttpClient() {
+  return kit::OwnClient(kit::OwnClientOptions{.timeout = seconds(60), .follow_redirects = false});
 }
 
 // The whole address with its query replaced by the encoded values.

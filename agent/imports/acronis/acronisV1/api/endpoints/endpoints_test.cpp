@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/imports/acronis/acronisV1/api/testing.h"
+#include "testsupport/importers/acronisV1/testing.h"
 #include "agent/imports/kit/status_error.h"
 
 namespace acronisV1::endpoints {
