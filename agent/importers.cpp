@@ -3,8 +3,11 @@
 #include <string>
 
 #include "agent/imports/acronis/acronisV1/acronis.h"
+#include "agent/imports/arcServeUDP/arcServeUDPV9/arcserve.h"
 #include "agent/imports/avamar/avamarV19/avamar.h"
+#include "agent/imports/backupExec/backupExecV24/backup_exec.h"
 #include "agent/imports/clumio/clumioV1/clumio.h"
+#include "agent/imports/commvault/commvaultV1132/commvault.h"
 #include "agent/imports/dataProtector/dataProtectorV10/data_protector.h"
 #include "agent/imports/registry.h"
 #include "agent/utils/logs.h"
@@ -23,7 +26,10 @@ namespace {
 
 void RegisterImporters() {
   Register("Acronis Cyber Protect Cloud", "1", std::make_shared<acronisV1::Acronis>());
+  Register("Arcserve UDP", "9", std::make_shared<arcServeUDPV9::ArcServeUDP>());
   Register("Avamar", "19", std::make_shared<avamarV19::Avamar>());
+  Register("Backup Exec", "24", std::make_shared<backupExecV24::BackupExec>());
   Register("Clumio", "1", std::make_shared<clumioV1::Clumio>());
+  Register("Commvault", "1132", std::make_shared<commvaultV1132::Commvault>());
   Register("Data Protector", "10", std::make_shared<dataProtectorV10::DataProtector>());
 }

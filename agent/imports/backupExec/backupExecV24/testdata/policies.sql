@@ -1,0 +1,1 @@
+Select p.PolicyID, p.PolicyName, rc.UserDefinedName as assetName FROM Policy p LEFT JOIN vwUIScriptPerPolicyResource vmUISPR ON vmUISPR.PolicyID = p.PolicyID LEFT JOIN Resource r ON r.ServerName = vmUISPR.ServerName LEFT JOIN ResourceContainer rc ON rc.ServerID = r.ServerID GROUP BY p.PolicyID, p.PolicyName, rc.UserDefinedName
