@@ -9,6 +9,7 @@
 #include "agent/imports/backupExec/backupExecV24/backup_exec.h"
 #include "agent/imports/clumio/clumioV1/clumio.h"
 #include "agent/imports/commvault/commvaultV1132/commvault.h"
+#include "agent/imports/IBMStorageProtect/IBMStorageProtectV8122/storage_protect.h"
 #include "agent/imports/dataProtector/dataProtectorV10/data_protector.h"
 #include "agent/imports/registry.h"
 #include "agent/utils/logs.h"
@@ -34,4 +35,5 @@ void RegisterImporters() {
   Register("Clumio", "1", std::make_shared<clumioV1::Clumio>());
   Register("Commvault", "1132", std::make_shared<commvaultV1132::Commvault>());
   Register("Data Protector", "10", std::make_shared<dataProtectorV10::DataProtector>());
+  Register("IBM Storage Protect", "8122", std::make_shared<IBMStorageProtectV8122::IBMStorageProtect>());
 }

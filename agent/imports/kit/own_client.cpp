@@ -14,7 +14,10 @@ httpclient::ClientOptions ClientOptionsOf(OwnClientOptions options) {
   out.proxy = httpclient::ProxyMode::kDirect;
   // A zero would mean "no limit" to the client; the smallest limit stands in for it.
   out.timeout = std::max(options.timeout, milliseconds(1));
-  out.connect_timeout = std::min<milliseconds>(out.timeout, std::chrono::seconds(30));
+  out.connect_timeout =
+      options.connect_timeout
+          ? std::clamp(*options.connect_timeout, milliseconds(1), out.timeout)
+          : std::min<milliseconds>(out.timeout, std::chrono::seconds(30));
   // The whole-exchange limit is the only one: a server that thinks for minutes before its
   // first byte is within it.
   out.low_speed_bytes = 0;

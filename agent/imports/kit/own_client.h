@@ -46,6 +46,8 @@ struct OwnClientOptions {
   std::optional<std::string> ca_file;
   // Off: a 3xx answer comes back as the answer, and nothing is followed.
   bool follow_redirects = true;
+  // The limit on connecting (TCP and TLS); absent: the whole-exchange limit, at most 30 s.
+  std::optional<std::chrono::milliseconds> connect_timeout;
 };
 
 class OwnClient {
