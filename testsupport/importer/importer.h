@@ -157,6 +157,11 @@ class Harness {
   utils::FakeClock& Clock() { return *clock_; }
   utils::RecordingSleeper& Sleeper() { return *sleeper_; }
   const std::string& BaseDir() const;
+  // Where `text` (a password, a token) shows up after a run: "printed output", "hub report",
+  // and "log file <name>" for each daily log file under storage/logs that holds it. Empty when
+  // nowhere, which is what a secret must give:
+  //   EXPECT_THAT(h.WhereMentioned(out, kPassword), ::testing::IsEmpty());
+  std::vector<std::string> WhereMentioned(const Outcome& out, std::string_view text) const;
   // storage/<tool>/<version>/<id> under the base folder.
   std::string WorkFolder() const;
   // The test CA's certificate, for clients that are not the REST helper.

@@ -157,6 +157,11 @@ TEST(ImporterHarnessTest, ReplayedAnswersReachTheHubsDecryptedRows) {
   EXPECT_TRUE(requests[0].tls);
   EXPECT_EQ(requests[1].query, "cursor=c2");
   EXPECT_TRUE(h.Sleeper().Sleeps().empty());
+
+  // Where a text shows up after the run: the totals went to the hub's report; the token,
+  // which the importer only sends to the product, nowhere.
+  EXPECT_THAT(h.WhereMentioned(out, "Total Job Sessions: 3"), ::testing::Contains("hub report"));
+  EXPECT_THAT(h.WhereMentioned(out, "t-123"), ::testing::IsEmpty());
 }
 
 // The scripted faults: what reaches the importer and how the run ends.

@@ -88,18 +88,8 @@ class AcronisRunTest : public ::testing::Test {
 
   // Nothing of the credentials or the token in what the run printed, reported or logged.
   void ExpectNoSecrets(const importertest::Outcome& out) {
-    std::vector<std::string> texts = {out.printed};
-    if (out.report) texts.push_back(out.report->body.dump());
-    std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(h_.BaseDir() + "/storage/logs", ec)) {
-      if (entry.is_regular_file()) texts.push_back(temp::ReadFile(entry.path().string()));
-    }
-    EXPECT_GE(texts.size(), 2u);
-    for (const std::string& text : texts) {
-      EXPECT_THAT(text, Not(HasSubstr(kSecret)));
-      EXPECT_THAT(text, Not(HasSubstr(kToken)));
-      EXPECT_THAT(text, Not(HasSubstr("c3RhbmQtaW4tdG9rZW4")));
+    for (const char* secret : {kSecret, kToken, "c3RhbmQtaW4tdG9rZW4"}) {
+      EXPECT_THAT(h_.WhereMentioned(out, secret), ::testing::IsEmpty()) << secret;
     }
   }
 

@@ -163,16 +163,8 @@ class ClumioEndToEndTest : public ::testing::Test {
 
   // The token in nothing that the run printed, reported or logged.
   void ExpectNoToken(const importertest::Outcome& out) {
-    std::vector<std::string> texts = {out.printed, out.error};
-    if (out.report) texts.push_back(out.report->body.dump());
-    std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(h_.BaseDir() + "/storage/logs", ec)) {
-      if (entry.is_regular_file()) texts.push_back(temp::ReadFile(entry.path().string()));
-    }
-    for (const std::string& text : texts) {
-      EXPECT_THAT(text, Not(HasSubstr(kToken)));
-      EXPECT_THAT(text, Not(HasSubstr("Zm9yLXRlc3RzLW9ubHk")));
+    for (const char* secret : {kToken, "Zm9yLXRlc3RzLW9ubHk"}) {
+      EXPECT_THAT(h_.WhereMentioned(out, secret), ::testing::IsEmpty()) << secret;
     }
   }
 
