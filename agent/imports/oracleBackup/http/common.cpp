@@ -1,0 +1,1 @@
+#include "agent/imports/oracleBackup/http/common.h"
