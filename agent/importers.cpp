@@ -11,6 +11,7 @@
 #include "agent/imports/commvault/commvaultV1132/commvault.h"
 #include "agent/imports/IBMStorageProtect/IBMStorageProtectV8122/storage_protect.h"
 #include "agent/imports/dataProtector/dataProtectorV10/data_protector.h"
+#include "agent/imports/netBackup/netBackupV104/netbackup.h"
 #include "agent/imports/registry.h"
 #include "agent/utils/logs.h"
 
@@ -36,4 +37,5 @@ void RegisterImporters() {
   Register("Commvault", "1132", std::make_shared<commvaultV1132::Commvault>());
   Register("Data Protector", "10", std::make_shared<dataProtectorV10::DataProtector>());
   Register("IBM Storage Protect", "8122", std::make_shared<IBMStorageProtectV8122::IBMStorageProtect>());
+  Register("NetBackup", "104", std::make_shared<netBackupV104::NetBackup>());
 }

@@ -1,0 +1,75 @@
+#include <map>
+#include <utility>
+
+#include "agent/http/hub.h"
+#include "agent/imports/kit/running.h"
+#include "agent/imports/netBackup/netBackupV104/client.h"
+#include "agent/imports/netBackup/netBackupV104/netbackup.h"
+#include "agent/imports/netBackup/netBackupV104/processors.h"
+#include "agent/imports/netBackup/netBackupV104/steps.h"
+#include "agent/repositories/running_jobs.h"
+#include "agent/utils/logs.h"
+
+namespace netBackupV104 {
+namespace {
+
+std::string Setting(const std::map<std::string, std::string>& settings, const std::string& key) {
+  auto it = settings.find(key);
+  return it == settings.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+utils::Status NetBackup::Execute(repositories::ToolSetting data,
+                                 const http::RetrieveConnectionParamsResponse& params,
+                                 const std::string& startDate, const std::string& /*endDate*/,
+                                 const utils::Zone& /*loc*/,
+                                 const imports::SendDataToServer& sendDataToServer) const {
+  auto start = convertDateToApiFormat(startDate);
+  if (!start) return utils::Fail(start.error());
+
+  const auto& settings = params.Result.Settings;
+  NetBackupClient client(Config{.ApiUrl = Setting(settings, "api_url"),
+                                .Username = Setting(settings, "username"),
+                                .Password = Setting(settings, "password"),
+                                .DomainType = Setting(settings, "domain_type"),
+                                .DomainName = Setting(settings, "domain_name")},
+                         options_);
+  kit::RunningRecords running(repositories::DeleteRunningJob);
+  RunContext run{client, data.ConnectionId, running, {}, {}};
+
+  if (auto st = client.MakeRequestLogin(); !st) return st;
+
+  utils::MakeLog("Processing policies...", utils::LogLevel::Info);
+  auto policyItems = GetPolicies(client);
+  if (!policyItems) return utils::Fail(policyItems.error());
+  auto policies = ProcessPolicies(std::move(*policyItems));
+
+  utils::MakeLog("Processing job sessions...", utils::LogLevel::Info);
+  auto sessionItems = GetJobSessions(run, *start);
+  if (!sessionItems) return utils::Fail(sessionItems.error());
+  auto sessions = ProcessJobSessions(std::move(*sessionItems));
+
+  utils::MakeLog("Processing restores...", utils::LogLevel::Info);
+  auto restoreItems = GetRestores(run, *start);
+  if (!restoreItems) return utils::Fail(restoreItems.error());
+  auto restores = ProcessRestores(std::move(*restoreItems));
+
+  // Children whose parent still runs wait in running_jobs for the run that lists the parent.
+  for (const auto& child : run.JobSessionChildren) {
+    auto st = repositories::AddRunningJob(data.ConnectionId, repositories::RunningJobType::Backup,
+                                          child);
+    if (!st) return st;
+  }
+  for (const auto& child : run.RestoreChildren) {
+    auto st = repositories::AddRunningJob(data.ConnectionId,
+                                          repositories::RunningJobType::Restore, child);
+    if (!st) return st;
+  }
+  run.JobSessionChildren = {};
+  run.RestoreChildren = {};
+
+  return running.Deliver([&] { return sendDataToServer(sessions, policies, restores); });
+}
+
+}  // namespace netBackupV104

@@ -1,0 +1,282 @@
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "agent/imports/kit/dates.h"
+#include "agent/imports/kit/logs.h"
+#include "agent/imports/kit/status_error.h"
+#include "agent/imports/netBackup/netBackupV104/families.h"
+#include "agent/imports/netBackup/netBackupV104/steps.h"
+#include "agent/utils/convert.h"
+#include "agent/utils/location_error.h"
+#include "agent/utils/logs.h"
+#include "agent/utils/records.h"
+#include "base/httpclient/encoding.h"
+#include "base/utils/clock.h"
+#include "base/utils/task_group.h"
+
+namespace netBackupV104 {
+namespace {
+
+using utils::Fail;
+using utils::Result;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool isErrorSeverity(std::string_view severity) {
+  std::string s = Lower(severity);
+  return s == "error" || s == "warning" || s == "critical";
+}
+
+std::string TryLogsPath(uint64_t job) {
+  return "/admin/jobs/" + std::to_string(job) + "/try-logs";
+}
+
+// A job the server answered 404 for, or whose detail did not decode, is left out with a warning.
+void LeaveOut(const jobSessionListData& parent, const utils::Error& cause) {
+  utils::AddLog("Job " + parent.Id + " was left out of this run: " + cause.Text(),
+                utils::LogLevel::Warning);
+}
+
+}  // namespace
+
+Result<std::string> convertDateToApiFormat(std::string_view rfc3339) {
+  auto t = kit::ReadRFC3339(rfc3339);
+  if (!t) return Fail(t.error());
+  return t->UTC().Format(kTimeLayout);
+}
+
+std::string JobFilter(std::string_view start, std::string_view types) {
+  std::string out = "endTime ge ";
+  out += start;
+  out += " and ";
+  out += types;
+  out += " and state eq 'DONE'";
+  return out;
+}
+
+namespace detail {
+utils::Status FanOut(std::size_t n, const std::function<utils::Status(std::size_t)>& fn) {
+  utils::TaskGroup group(kMaxTasks, utils::TaskGroup::Keep::kLastError);
+  for (std::size_t i = 0; i < n; ++i) {
+    group.Go([&group, &fn, i]() -> utils::Status {
+      if (group.Failed()) return {};
+      return fn(i);
+    });
+  }
+  return group.Wait();
+}
+}  // namespace detail
+
+std::string getJobLevel(std::string_view t, bool& unknown) {
+  unknown = false;
+  if (t == "FULL" || t == "FULL_BACKUP" || t == "USER_BACKUP" || t == "USER_ARCHIVE")
+    return std::string(utils::JobLevelFull);
+  if (t == "CUMULATIVE_INCREMENTAL" || t == "CUMULATIVE_INCREMENTAL_BACKUP")
+    return std::string(utils::JobLevelIncremental);
+  if (t == "DIFFERENTIAL_INCREMENTAL" || t == "DIFFERENTIAL_INCREMENTAL_BACKUP")
+    return std::string(utils::JobLevelDifferential);
+  if (t == "TRANSACTION_LOG" || t == "TRANSACTION_LOG_BACKUP" || t == "ARCHIVE_REDO_LOG_BACKUP")
+    return std::string(utils::JobLevelTransactional);
+  unknown = !(t == "APPLICATION_BACKUP" || t.empty());
+  return std::string(utils::JobLevelNotDefined);
+}
+
+std::string getJobType(std::string_view t, bool& unknown) {
+  unknown = false;
+  if (t == "BACKUP" || t == "GENERIC" || t == "DBBACKUP" || t == "SNAPSHOT" ||
+      t == "TRIAL_BACKUP")
+    return std::string(utils::JobTypeBackup);
+  if (t == "ARCHIVE") return std::string(utils::JobTypeArchive);
+  if (t == "VERIFY") return std::string(utils::JobTypeVerify);
+  if (t == "DUPLICATE") return std::string(utils::JobTypeCopy);
+  if (t == "REPLICATE" || t == "SNAPREPLICATE" || t == "CLOUD_SNAPSHOT_REPLICATE")
+    return std::string(utils::JobTypeReplication);
+  unknown = true;
+  return std::string(t);
+}
+
+bool isValidJobType(std::string_view t) {
+  return t != "DQTS" && t != "MCONTENTS" && t != "SNAPDUPE";
+}
+
+std::string extractErrorLogs(const std::vector<const tryLogsResponse*>& logs, int64_t now) {
+  std::vector<utils::JobSessionLog> entries;
+  for (const tryLogsResponse* answer : logs) {
+    if (answer == nullptr) continue;
+    for (const auto& item : answer->Data) {
+      for (const auto& entry : item.Attributes.TryLogEntries) {
+        if (entries.size() == utils::MAX_LOGS) break;
+        if (!isErrorSeverity(entry.Severity)) continue;
+        auto seconds = utils::ConvertDateStringToSeconds(entry.Timestamp, kTimeLayout);
+        if (!seconds) continue;
+        entries.push_back({std::to_string(*seconds), entry.Severity,
+                           kit::CutOverLimit(entry.Message)});
+      }
+    }
+  }
+  if (entries.empty()) {
+    entries.push_back({std::to_string(now), "Unknown", kFallbackLogMessage});
+  }
+  kit::KeepFirst(entries, utils::MAX_LOGS);
+  return utils::LogsJson(entries);
+}
+
+Result<std::optional<jobSessionItem>> convertJobSession(jobSessionResponse r) {
+  if (!isValidJobType(r.Type)) return std::optional<jobSessionItem>();
+  auto start = utils::ConvertDateStringToSeconds(r.StartTime, kTimeLayout);
+  if (!start) return Fail(start.error());
+  auto end = utils::ConvertDateStringToSeconds(r.EndTime, kTimeLayout);
+  if (!end) return Fail(end.error());
+  auto size = utils::ConvertSize(std::to_string(r.Size), "KB", "B");
+  if (!size) return Fail(size.error());
+  bool unknown = false;
+  jobSessionItem item;
+  item.PolicyName = std::move(r.PolicyName);
+  item.Status = std::to_string(r.Status);
+  item.StartTime = *start;
+  item.EndTime = *end;
+  item.Size = std::move(*size);
+  item.SessionId = std::to_string(r.SessionId);
+  item.Level = getJobLevel(r.Level, unknown);
+  item.ExpirationAt = *start + r.ExpirationAt;
+  item.Type = getJobType(r.Type, unknown);
+  item.Assets = std::move(r.Assets);
+  item.Logs = std::move(r.Logs);
+  return std::optional<jobSessionItem>(std::move(item));
+}
+
+Result<std::vector<jobSessionItem>> GetJobSessions(RunContext& run, std::string_view start) {
+  NetBackupClient& client = run.client;
+  auto levelsBody = client.Get("/config/retentionlevels");
+  if (!levelsBody) return Fail(utils::WrapErr(levelsBody.error()));
+  auto levels = json::Unmarshal<retentionLevelsResponse>(*levelsBody);
+  if (!levels) return Fail(utils::WrapErrWithDebug(levels.error(), *levelsBody));
+  levelsBody->clear();
+
+  auto listed = client.List<jobSessionListData>(
+      "/admin/jobs", {{"filter", {JobFilter(start, kBackupTypeFilter)}}});
+  if (!listed) return Fail(listed.error());
+  JobList list(std::move(*listed));
+  std::vector<std::size_t> parents = list.Parents();
+
+  // Orphans, with their try-logs, one after another.
+  std::vector<jobSessionListData> orphans = list.Orphans();
+  for (auto& orphan : orphans) {
+    auto body = client.Get("/admin/jobs/" + httpclient::EscapePathSegment(orphan.Id) +
+                           "/try-logs");
+    if (!body) continue;
+    auto logs = json::Unmarshal<tryLogsResponse>(*body);
+    if (!logs) return Fail(utils::WrapErrWithDebug(logs.error(), *body));
+    orphan.Attributes.Logs = std::move(*logs);
+  }
+  run.JobSessionChildren = std::move(orphans);
+
+  auto stored = ReadStoredRows(run.connection_id, repositories::RunningJobType::Backup);
+  if (!stored) return Fail(stored.error());
+
+  std::erase_if(parents, [&](std::size_t p) { return list.Items()[p].Attributes.PolicyName == "*NULL*"; });
+  std::vector<std::optional<jobSessionResponse>> results(parents.size());
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          utils::GlobalClock().Now().time_since_epoch())
+                          .count();
+  auto st = detail::FanOut(parents.size(), [&](std::size_t slot) -> utils::Status {
+    const jobSessionListData& parent = list.Items()[parents[slot]];
+    Family family = list.FamilyOf(parents[slot]);
+    stored->Join(family, /*with_logs=*/true);
+
+    auto body = client.Get("/admin/jobs/" + httpclient::EscapePathSegment(parent.Id));
+    if (!body) {
+      if (kit::StatusOf(body.error()) == 404) {
+        LeaveOut(parent, body.error());
+        return {};
+      }
+      return Fail(utils::WrapErr(body.error()));
+    }
+    auto detail = json::Unmarshal<jobSessionDetailResponse>(*body);
+    if (!detail) {
+      LeaveOut(parent, detail.error());
+      return {};
+    }
+    body->clear();
+    body->shrink_to_fit();
+    auto& d = detail->Data.Attributes;
+    jobSessionResponse r;
+    r.PolicyName = std::move(d.PolicyName);
+    r.Status = d.Status;
+    r.StartTime = std::move(d.StartTime);
+    r.EndTime = std::move(d.EndTime);
+    r.Size = family.size;
+    r.SessionId = d.JobId;
+    r.Level = std::move(d.ScheduleType);
+    r.Type = std::move(d.JobType);
+    r.Assets = utils::AssetsJson({utils::JobSessionAsset{std::move(d.ClientName)}});
+    const std::string level = std::to_string(d.RetentionLevel);
+    for (const auto& l : levels->Data) {
+      if (l.Id == level) {
+        r.ExpirationAt = l.Attributes.RetentionPeriodInSeconds;
+        break;
+      }
+    }
+    if (r.Status != 0) {
+      // Family members in ascending job number; a stored row's own try-logs stand in for
+      // a request.
+      std::vector<tryLogsResponse> fetched;
+      fetched.reserve(family.members.size());
+      std::vector<const tryLogsResponse*> logs;
+      for (const auto& [job, kept] : family.members) {
+        if (kept) {
+          logs.push_back(&*kept);
+          continue;
+        }
+        auto answer = client.Get(TryLogsPath(job));
+        if (!answer) continue;
+        auto decoded = json::Unmarshal<tryLogsResponse>(*answer);
+        if (!decoded) continue;
+        fetched.push_back(std::move(*decoded));
+        logs.push_back(&fetched.back());
+      }
+      r.Logs = extractErrorLogs(logs, now);
+    }
+    results[slot] = std::move(r);
+    for (int64_t row : family.rows) run.running.Consume(row);
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  list.Clear();
+
+  std::vector<jobSessionItem> out;
+  out.reserve(results.size());
+  for (auto& r : results) {
+    if (!r) continue;
+    bool unknownType = false;
+    bool unknownLevel = false;
+    getJobType(r->Type, unknownType);
+    getJobLevel(r->Level, unknownLevel);
+    if (unknownType) {
+      auto data = json::TryMarshal(*r);
+      if (data) {
+        utils::AddLog("Job type not defined: " + r->Type + ".\n Original data: " + *data,
+                      utils::LogLevel::Warning);
+      } else {
+        utils::AddLog("Job type not defined: " + r->Type + ".\n error: " + data.error().Text(),
+                      utils::LogLevel::Error);
+      }
+    }
+    if (unknownLevel && isValidJobType(r->Type)) {
+      utils::AddLog("Job level not defined: " + r->Level + ".", utils::LogLevel::Warning);
+    }
+    auto item = convertJobSession(std::move(*r));
+    if (!item) return Fail(item.error());
+    if (*item) out.push_back(std::move(**item));
+  }
+  return out;
+}
+
+}  // namespace netBackupV104

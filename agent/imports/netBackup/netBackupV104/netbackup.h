@@ -1,0 +1,28 @@
+// The NetBackup importer: policies and protection plans, job sessions and restores of a
+// primary server's REST API, with the child jobs whose parent still runs kept for a later run.
+#pragma once
+
+#include <string>
+
+#include "agent/imports/kit/own_client.h"
+#include "agent/imports/registry.h"
+
+namespace netBackupV104 {
+
+class NetBackup final : public imports::ToolExecutor {
+ public:
+  NetBackup() = default;
+  // The client's options (time limit, CA file); production keeps the defaults.
+  explicit NetBackup(kit::OwnClientOptions options) : options_(std::move(options)) {}
+
+  utils::Status Execute(repositories::ToolSetting data,
+                        const http::RetrieveConnectionParamsResponse& params,
+                        const std::string& startDate, const std::string& endDate,
+                        const utils::Zone& loc,
+                        const imports::SendDataToServer& sendDataToServer) const override;
+
+ private:
+  kit::OwnClientOptions options_;
+};
+
+}  // namespace netBackupV104

@@ -1,0 +1,282 @@
+// The importer end to end: increment::Run against the stand-in hub and a replayed primary
+// server, with child jobs kept in running_jobs from one run to the next.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/imports/netBackup/netBackupV104/netbackup.h"
+#include "agent/imports/netBackup/netBackupV104/steps.h"
+#include "agent/imports/netBackup/netBackupV104/types.h"
+#include "agent/repositories/running_jobs.h"
+#include "base/httpclient/encoding.h"
+#include "testsupport/importer/importer.h"
+
+namespace netBackupV104 {
+namespace {
+
+using httpfake::Reply;
+using repositories::RunningJobType;
+
+constexpr char kApi[] = "/netbackup";
+const std::string kOrphanStored =
+    R"({"id":"4711","attributes":{"jobId":4711,"policyName":"Daily","parentJobId":4700,)"
+    R"("kilobytesTransferred":50,"state":"DONE","logs":null}})";
+const std::string kRestoreOrphanStored =
+    R"({"id":"6101","attributes":{"jobId":6101,"policyName":"","parentJobId":6100,)"
+    R"("kilobytesTransferred":7,"state":"DONE","logs":null}})";
+
+std::string Target(const std::string& path, const httpclient::Values& query = {}) {
+  std::string t = std::string(kApi) + path;
+  if (!query.empty()) t += "?" + httpclient::EncodeQuery(query);
+  return t;
+}
+
+jobSessionListData StoredChild(uint64_t job, uint64_t parent, uint64_t kb) {
+  jobSessionListData d;
+  d.Id = std::to_string(job);
+  d.Attributes.JobId = job;
+  d.Attributes.PolicyName = "Daily";
+  d.Attributes.ParentJobId = parent;
+  d.Attributes.Size = kb;
+  d.Attributes.State = "DONE";
+  return d;
+}
+
+// connection id, type -> stored texts, sorted.
+std::vector<std::string> Stored(const std::string& connection, RunningJobType type) {
+  auto handler = repositories::GetRunningJobs<jobSessionListData>(connection, type);
+  EXPECT_TRUE(handler.has_value());
+  auto jobs = handler->Get();
+  EXPECT_TRUE(jobs.has_value()) << jobs.error().Text();
+  std::vector<std::string> out;
+  for (const auto& [id, job] : *jobs) out.push_back(job.ToString());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class NetBackupRun : public ::testing::Test {
+ protected:
+  NetBackupRun()
+      : h_({.tool = "NetBackup",
+            .version = "104",
+            .executor = std::make_shared<NetBackup>(),
+            .testdata = PLV_TEST_DATA_DIR}) {
+    h_.Settings({{"api_url", h_.Product().Url(kApi)},
+                 {"username", "u"},
+                 {"password", "p\"q"},
+                 {"domain_type", "vx"},
+                 {"domain_name", "d"}})
+        .ResumeDate("2024-05-01T10:00:00-03:00");
+    auto& p = h_.Product();
+    p.On("POST", Target("/login"), Reply::File("login.json", 201));
+    p.On("GET", Target("/servicecatalog/slos", {{"page[limit]", {"100"}}}), "slos.json");
+    p.On("GET",
+         Target("/config/policies",
+                {{"filter", {"(autoManagedType eq 0) and (policyType ne 'Deployment')"}},
+                 {"page[limit]", {"100"}}}),
+         "policies.json");
+    p.On("GET", Target("/config/policies/Daily"), "policy_daily.json");
+    p.On("GET", Target("/config/policies/Empty"), "policy_empty.json");
+    p.On("GET", Target("/config/retentionlevels"), "retention_levels.json");
+    p.On("GET", Target("/admin/jobs", {{"filter", {JobFilter(kStart, kBackupTypeFilter)}},
+                                       {"page[limit]", {"100"}}}),
+         "jobs.json");
+    p.On("GET", Target("/admin/jobs/4711/try-logs"), Reply::File("error_404.json", 404));
+    p.On("GET", Target("/admin/jobs/5000"), "job_5000.json");
+    p.On("GET", Target("/admin/jobs/5100"), "job_5100.json");
+    p.On("GET", Target("/admin/jobs/5100/try-logs"), "trylogs_5100.json");
+    p.On("GET", Target("/admin/jobs", {{"filter", {JobFilter(kStart, kRestoreTypeFilter)}},
+                                       {"page[limit]", {"100"}}}),
+         "restores.json");
+  }
+
+  // One run; the plan's assets and the restore's detail as the test set them, else replayed.
+  importertest::Outcome Run() {
+    if (!tail_added_) {
+      tail_added_ = true;
+      // "VMWARE" in the plan: the path takes it in lower case.
+      h_.Product().On("GET",
+                      Target("/asset-service/workloads/vmware/assets",
+                             {{"filter",
+                               {"commonAssetAttributes/activeProtection/protectionDetailsList/"
+                                "any(s:s/sloId eq '2f1c8a40-1111-4e5b-9d1e-000000000001')"}},
+                              {"page[limit]", {"100"}}}),
+                      assets_);
+      h_.Product().On("GET", Target("/admin/jobs/6000"), detail6000_);
+    }
+    return h_.Run();
+  }
+
+  void StoreChildren() {
+    ASSERT_TRUE(repositories::AddRunningJob("conn 1", RunningJobType::Backup,
+                                            StoredChild(5003, 5000, 25)));
+    ASSERT_TRUE(repositories::AddRunningJob("conn 2", RunningJobType::Backup,
+                                            StoredChild(5004, 5000, 40)));
+    ASSERT_TRUE(repositories::AddRunningJob("conn 1", RunningJobType::Restore,
+                                            StoredChild(5005, 5000, 40)));
+  }
+
+  static constexpr char kStart[] = "2024-05-01T13:00:00.000Z";
+  importertest::Harness h_;
+  void Detail5200(Reply reply) { h_.Product().On("GET", Target("/admin/jobs/5200"), reply); }
+  bool tail_added_ = false;
+  Reply assets_ = "plan_assets.json";
+  Reply detail6000_ = "job_6000.json";
+};
+
+const utils::JobSession kFamilySession{
+    "Daily", "0", 1714569000, 1714569600, "230400", "5000", "full", 1715778600, "backup",
+    R"([{"name":"client-a"}])", ""};
+const utils::JobSession kFailedSession{
+    "Weekly", "58", 1714572000, 1714572300, "10240", "5100", "differential", 1714572000, "copy",
+    R"([{"name":"client-b"}])",
+    R"([{"date":"1714572002","error_code":"Warning","message":"can't connect to client )"
+    R"(\u003cclient-b\u003e \u0026 retry"},{"date":"1714572003","error_code":"ERROR",)"
+    R"("message":"client connection failed"}])"};
+
+TEST_F(NetBackupRun, DeliversFamiliesStoresOrphansAndRemovesConsumedRows) {
+  StoreChildren();
+  Detail5200(Reply::File("error_404.json", 404));
+  importertest::Outcome out = Run();
+  ASSERT_TRUE(out.succeeded) << out.printed;
+
+  EXPECT_THAT(out.job_sessions, ::testing::ElementsAre(kFamilySession, kFailedSession));
+  EXPECT_THAT(out.restores, ::testing::ElementsAre(utils::RestoreEvidence{
+                                "6000", 1714575600, 1714575660, "0", "10240"}));
+  EXPECT_THAT(out.policies,
+              ::testing::UnorderedElementsAre(utils::Policy{"Daily", "client-a"},
+                                              utils::Policy{"Daily", "client-b"},
+                                              utils::Policy{"Empty", ""},
+                                              utils::Policy{"gold-plan", "vm-web-01"},
+                                              utils::Policy{"gold-plan", "vm-db-01"}));
+  EXPECT_THAT(out.MessageTexts(),
+              ::testing::Contains("Job 5200 was left out of this run: error message: The job "
+                                  "was not found. and error code: 404"));
+
+  // The consumed row is gone; the orphans wait, other connections and types are untouched.
+  EXPECT_THAT(Stored("conn 1", RunningJobType::Backup), ::testing::ElementsAre(kOrphanStored));
+  EXPECT_THAT(Stored("conn 1", RunningJobType::Restore),
+              ::testing::ElementsAre(StoredChild(5005, 5000, 40).ToString(), kRestoreOrphanStored));
+  EXPECT_THAT(Stored("conn 2", RunningJobType::Backup),
+              ::testing::ElementsAre(StoredChild(5004, 5000, 40).ToString()));
+
+  // The wire: login body, the first job-list request, the headers.
+  auto logins = h_.Product().RequestsTo("POST", Target("/login"));
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].body, R"({"userName":"u","password":"p\"q","domainName":"d","domainType":"vx"})");
+  EXPECT_FALSE(logins[0].Header("Authorization").has_value());
+  auto lists = h_.Product().RequestsTo("GET", Target("/admin/jobs"));
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].target,
+            "/netbackup/admin/jobs?filter=endTime+ge+2024-05-01T13%3A00%3A00.000Z+and+%28jobType+"
+            "eq+%27BACKUP%27+or+jobType+eq+%27ARCHIVE%27+or+jobType+eq+%27DBBACKUP%27+or+jobType+"
+            "eq+%27REPLICATE%27+or+jobType+eq+%27CLOUD_SNAPSHOT_REPLICATE%27+or+jobType+eq+%"
+            "27VERIFY%27+or+jobType+eq+%27DUPLICATE%27+or+jobType+eq+%27GENERIC%27+or+jobType+eq+"
+            "%27SNAPSHOT%27+or+jobType+eq+%27SNAPREPLICATE%27+or+jobType+eq+%27DQTS%27+or+jobType+"
+            "eq+%27MCONTENTS%27+or+jobType+eq+%27SNAPDUPE%27%29+and+state+eq+%27DONE%27&page%"
+            "5Blimit%5D=100");
+  EXPECT_EQ(lists[0].Header("Authorization"), "tok-123");
+  EXPECT_EQ(lists[0].Header("Content-Type"), "application/vnd.netbackup+json;version=1.0");
+  EXPECT_EQ(lists[0].Header("X-NetBackup-Policy-Use-Generic-Schema"), "true");
+  auto levels = h_.Product().RequestsTo("GET", Target("/config/retentionlevels"));
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].target, "/netbackup/config/retentionlevels?");
+  // No secret reaches the hub's report.
+  ASSERT_TRUE(out.report.has_value());
+  EXPECT_EQ(out.report->raw.body.find("tok-123"), std::string::npos);
+  EXPECT_EQ(out.report->raw.body.find("p\\\"q"), std::string::npos);
+  // One pause per 200 answer.
+  int answered = 0;
+  for (const auto& r : h_.Product().Requests()) answered += r.method == "GET" ? 1 : 0;
+  size_t pauses = 0;
+  for (auto d : h_.Sleeper().Sleeps()) pauses += d == std::chrono::milliseconds(200) ? 1 : 0;
+  EXPECT_EQ(pauses, static_cast<size_t>(answered - 2));  // the two 404s
+}
+
+TEST_F(NetBackupRun, FailedUploadKeepsConsumedRowsAndNextRunDeliversTheSameSize) {
+  StoreChildren();
+  Detail5200(Reply::File("error_404.json", 404));
+  h_.Hub().Script(hub::Call::kUpload, httpfake::Answer::Status(500));
+  importertest::Outcome failed = Run();
+  ASSERT_FALSE(failed.succeeded);
+  EXPECT_EQ(failed.status, 2);
+  EXPECT_THAT(Stored("conn 1", RunningJobType::Backup),
+              ::testing::ElementsAre(kOrphanStored, StoredChild(5003, 5000, 25).ToString()));
+
+  // The window stays: the next run lists the same jobs, consumes the same row, stores no
+  // second copy of the orphan.
+  importertest::Outcome again = Run();
+  ASSERT_TRUE(again.succeeded) << again.printed;
+  EXPECT_THAT(again.job_sessions, ::testing::Contains(kFamilySession));
+  EXPECT_THAT(Stored("conn 1", RunningJobType::Backup), ::testing::ElementsAre(kOrphanStored));
+}
+
+TEST_F(NetBackupRun, DetailAnswered503FailsTheRunAndLeavesTheStoreAlone) {
+  StoreChildren();
+  Detail5200(Reply::File("error_503.json", 503));
+  importertest::Outcome out = Run();
+  ASSERT_FALSE(out.succeeded);
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(out.uploads, 0);
+  EXPECT_THAT(out.error, ::testing::HasSubstr("error message: Service unavailable and error code: 503"));
+  EXPECT_THAT(Stored("conn 1", RunningJobType::Backup),
+              ::testing::ElementsAre(StoredChild(5003, 5000, 25).ToString()));
+  EXPECT_THAT(Stored("conn 1", RunningJobType::Restore),
+              ::testing::ElementsAre(StoredChild(5005, 5000, 40).ToString()));
+}
+
+TEST_F(NetBackupRun, RestoreDetail404LeavesTheRestoreOut) {
+  StoreChildren();
+  Detail5200(Reply::File("error_404.json", 404));
+  detail6000_ = Reply::File("error_404.json", 404);
+  importertest::Outcome out = Run();
+  ASSERT_TRUE(out.succeeded) << out.printed;
+  EXPECT_THAT(out.restores, ::testing::IsEmpty());
+  EXPECT_THAT(out.job_sessions, ::testing::Contains(kFamilySession));
+  EXPECT_THAT(out.MessageTexts(),
+              ::testing::Contains("Job 6000 was left out of this run: error message: The job "
+                                  "was not found. and error code: 404"));
+}
+
+TEST_F(NetBackupRun, FailingPlanListingFailsTheRunAndLeavesTheStoreAlone) {
+  StoreChildren();
+  Detail5200(Reply::File("error_404.json", 404));
+  assets_ = Reply::File("error_503.json", 503);
+  importertest::Outcome out = Run();
+  ASSERT_FALSE(out.succeeded);
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(out.uploads, 0);
+  EXPECT_THAT(out.error,
+              ::testing::HasSubstr("error message: Service unavailable and error code: 503"));
+  EXPECT_THAT(Stored("conn 1", RunningJobType::Backup),
+              ::testing::ElementsAre(StoredChild(5003, 5000, 25).ToString()));
+  // Nothing after the failing step was asked for.
+  EXPECT_THAT(h_.Product().RequestsTo("GET", Target("/admin/jobs")), ::testing::IsEmpty());
+}
+
+TEST(NetBackupLogin, WrongCredentialsStopAfterTheLoginAndNoSecretIsShown) {
+  importertest::Harness h({.tool = "NetBackup", .version = "104",
+                           .executor = std::make_shared<NetBackup>(),
+                           .testdata = PLV_TEST_DATA_DIR});
+  h.Settings({{"api_url", h.Product().Url(kApi)}, {"username", "u"}, {"password", "s3cret"},
+              {"domain_type", "vx"}});
+  h.Product().On("POST", Target("/login"), Reply::File("login_failed.json", 401));
+  importertest::Outcome out = h.Run();
+  ASSERT_FALSE(out.succeeded);
+  EXPECT_THAT(out.error, ::testing::HasSubstr(
+                             "error message: User does not have permission(s) to perform the "
+                             "requested operation. and error code: 8000"));
+  ASSERT_EQ(h.Product().Requests().size(), 1u);
+  // One half of the domain pair: the two-key body.
+  EXPECT_EQ(h.Product().Requests()[0].body, R"({"userName":"u","password":"s3cret"})");
+  EXPECT_EQ(out.printed.find("s3cret"), std::string::npos);
+  ASSERT_TRUE(out.report.has_value());
+  EXPECT_EQ(out.report->raw.body.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace netBackupV104
