@@ -5,6 +5,7 @@
 #include "agent/imports/acronis/acronisV1/acronis.h"
 #include "agent/imports/arcServeUDP/arcServeUDPV9/arcserve.h"
 #include "agent/imports/avamar/avamarV19/avamar.h"
+#include "agent/imports/awsBackup/awsBackupV1/execute.h"
 #include "agent/imports/azureBackup/azureBackupV1/execute.h"
 #include "agent/imports/backupExec/backupExecV24/backup_exec.h"
 #include "agent/imports/clumio/clumioV1/clumio.h"
@@ -31,6 +32,7 @@ void RegisterImporters() {
   Register("Acronis Cyber Protect Cloud", "1", std::make_shared<acronisV1::Acronis>());
   Register("Arcserve UDP", "9", std::make_shared<arcServeUDPV9::ArcServeUDP>());
   Register("Avamar", "19", std::make_shared<avamarV19::Avamar>());
+  Register("Aws Backup", "1", std::make_shared<awsBackupV1::AwsBackup>());
   Register("Azure Backup", "1", std::make_shared<azureBackupV1::AzureBackup>());
   Register("Backup Exec", "24", std::make_shared<backupExecV24::BackupExec>());
   Register("Clumio", "1", std::make_shared<clumioV1::Clumio>());
