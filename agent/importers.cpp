@@ -14,11 +14,13 @@
 #include "agent/imports/dataProtector/dataProtectorV10/data_protector.h"
 #include "agent/imports/netBackup/netBackupV104/netbackup.h"
 #include "agent/imports/registry.h"
+#include "agent/imports/veeam/veaamV12/veeam.h"
 #include "agent/utils/logs.h"
 
 namespace {
 
 // Each importer adds one line here when it joins, for example:
+//   Register("Veeam Backup", "12", std::make_shared<veeamV12::VeeamBackup>());
 [[maybe_unused]] void Register(std::string_view tool, std::string_view version,
                                std::shared_ptr<const imports::ToolExecutor> executor) {
   if (auto s = imports::RegisterExecutor(tool, version, std::move(executor)); !s) {
@@ -40,4 +42,5 @@ void RegisterImporters() {
   Register("Data Protector", "10", std::make_shared<dataProtectorV10::DataProtector>());
   Register("IBM Storage Protect", "8122", std::make_shared<IBMStorageProtectV8122::IBMStorageProtect>());
   Register("NetBackup", "104", std::make_shared<netBackupV104::NetBackup>());
+  Register("Veeam Backup", "12", std::make_shared<veeamV12::VeeamBackup>());
 }

@@ -1,0 +1,217 @@
+// The Veeam importer run end to end: increment mode against the stand-in hub and the product's
+// configuration database on the test PostgreSQL cluster.
+#include "agent/imports/veeam/veaamV12/veeam.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/repositories/tool_settings.h"
+#include "testsupport/importer/importer.h"
+#include "testsupport/importers/veeamV12/testing.h"
+
+namespace veeamV12 {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The window 2024-01-01 00:00:00 .. 2024-08-01 00:00:00 (UTC; now less ten minutes); the
+// product's clock readings are Lisbon time.
+constexpr char kResume[] = "2024-01-01T00:00:00Z";
+constexpr std::chrono::sys_seconds kNow{std::chrono::seconds(1722471000)};  // 2024-08-01 00:10 UTC
+
+std::string Sid(int n) { return fmt::format("51000000-0000-4000-8000-0000000000{:02d}", n); }
+
+utils::JobSession Session(std::string policy, std::string status, int64_t start, int64_t end,
+                          std::string size, int id, std::string level, int64_t expires,
+                          std::string type, std::string assets, std::string logs) {
+  return utils::JobSession{std::move(policy),
+                           std::move(status),
+                           start,
+                           end,
+                           std::move(size),
+                           Sid(id),
+                           std::move(level),
+                           expires,
+                           std::move(type),
+                           std::move(assets),
+                           std::move(logs)};
+}
+
+class VeeamRunTest : public fixture::VeeamPgTest {
+ protected:
+  void SetUp() override {
+    VeeamPgTest::SetUp();
+    h_ = std::make_unique<importertest::Harness>(
+        importertest::Options{.tool = "Veeam Backup",
+                              .version = "12",
+                              .executor = std::make_shared<VeeamBackup>(),
+                              .testdata = PLV_TEST_DATA_DIR,
+                              .now = kNow,
+                              .local_zone = fixture::Lisbon(),
+                              .fake_sql = false});
+    h_->Settings(Settings()).ResumeDate(kResume);
+  }
+
+  // The whole fixture: the server, its jobs and sessions, and its restores.
+  void LoadProduct() {
+    Load(
+        R"(INSERT INTO physicalhosts (id, name) VALUES ('11111111-0000-4000-8000-000000000001', 'This server');
+            INSERT INTO hostcomponents (id, physical_host_id, type, version)
+              VALUES ('22222222-0000-4000-8000-000000000001', '11111111-0000-4000-8000-000000000001', 3, '12.1.2.172');)");
+    Load(fixture::Testdata("postgres/sessions.sql"));
+    // Two log rows of the failed session keep the order of its entries fixed.
+    Load("DELETE FROM sessionlog WHERE title LIKE 'Warning %' AND title <> 'Warning 01'");
+    Load(fixture::kRestoreRows);
+    // (The restore without creation time is the restore step's own test.)
+    Load(R"(DELETE FROM "backup.model.restoretasksessions" WHERE creation_time IS NULL)");
+  }
+
+  std::string LastUpdated() {
+    auto stored = repositories::GetToolSettingsById(h_->Connection().Id);
+    EXPECT_TRUE(stored) << stored.error().Text();
+    return stored ? stored->LastUpdated : "";
+  }
+
+  // Nothing of the password in what the run printed, reported or logged.
+  void ExpectNoPassword(const importertest::Outcome& out) {
+    std::vector<std::string> texts = {out.printed};
+    if (out.report) texts.push_back(out.report->body.dump());
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::recursive_directory_iterator(h_->BaseDir() + "/storage/logs", ec)) {
+      if (entry.is_regular_file()) texts.push_back(temp::ReadFile(entry.path().string()));
+    }
+    for (const std::string& text : texts) EXPECT_THAT(text, Not(HasSubstr(server_.password)));
+  }
+
+  std::unique_ptr<importertest::Harness> h_;
+};
+
+const std::vector<utils::JobSession> kWantSessions = {
+    Session("Copy", "Success", 1714899600, 1714901400, "10", 9, "incremental", 0, "copy",
+            R"([{"name":"vm-w1"}])", ""),
+    Session("Copy", "Success", 1714986000, 1714987800, "20", 10, "incremental", 0, "copy",
+            R"([{"name":"vm-w2"}])", ""),
+    Session(
+        "Daily", "Failed", 1714514400, 1714518000, "2000", 2, "incremental", 1715724000, "backup",
+        R"([{"name":"vm2"}])",
+        R"([{"date":"1714514700","error_code":"EFailed","message":"Job failed: \u003ctarget\u003e )"
+        R"(\u0026 \"repo\" unreachable"},{"date":"1714515060","error_code":"EWarning",)"
+        R"("message":"Warning 01"}])"),
+    Session("Daily", "Failed", 1714640400, 1714642200, "0", 5, "incremental", 1715850000, "backup",
+            "[]", "[]"),
+    Session("Daily", "Success", 1714546800, 1714550400, "1000", 1, "full", 1715756400, "backup",
+            R"([{"name":"vm1"}])", ""),
+    Session("Daily", "Success", 1717106400, 1717110000, "3000", 3, "incremental", 1718316000,
+            "backup", "[]", ""),
+    Session("Daily", "Unknown", 1714726800, 1714728600, "0", 6, "incremental", 1715936400, "4",
+            "[]", "[]"),
+    Session("Daily", "Warning", 1714813200, 1714815000, "0", 7, "incremental", 1716022800, "4",
+            "[]", "[]"),
+    Session("Tape", "Success", 1715072400, 1715076000, "30", 11, "full", 0, "backup",
+            R"([{"name":"vm-tape-1"},{"name":"esx-tape"}])", ""),
+    Session("Zero", "Success", 1715331600, 1715335200, "5368709120", 8, "full", 0, "backup",
+            R"([{"name":"VBR01"}])", ""),
+};
+
+const std::vector<utils::Policy> kWantPolicies = {
+    {"Copy", R"(Copy\Daily (repo-a))"},
+    {"Copy", R"(Copy\Daily (repo-b))"},
+    {"Daily", "vm1"},
+    {"Daily", "vm2"},
+    {"Tape", "vm1"},
+    {"Tape", "vm2"},
+    {"Zero", "VBR01"},
+};
+
+const std::vector<utils::RestoreEvidence> kWantRestores = {
+    {"a1a1a1a1-0000-4000-8000-000000000001", 1704873600, 1704877200, "Success", "5368709121"},
+    {"a1a1a1a1-0000-4000-8000-000000000002", 1720594800, 1720598400, "Warning", "0"},
+    {"a1a1a1a1-0000-4000-8000-000000000003", 1704065400, 1704067200, "Unknown", "0"},
+};
+
+TEST_F(VeeamRunTest, DeliversPoliciesSessionsAndRestores) {
+  LoadProduct();
+  importertest::Outcome out = h_->Run();
+  ASSERT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_THAT(out.policies, ElementsAreArray(kWantPolicies));
+  EXPECT_THAT(out.restores, ::testing::UnorderedElementsAreArray(kWantRestores));
+  // The tape session's two machines come in the order the database gives them.
+  std::vector<utils::JobSession> sessions = out.job_sessions;
+  for (auto& s : sessions) {
+    if (s.SessionId == Sid(11) && s.Assets == R"([{"name":"esx-tape"},{"name":"vm-tape-1"}])") {
+      s.Assets = R"([{"name":"vm-tape-1"},{"name":"esx-tape"}])";
+    }
+  }
+  EXPECT_THAT(sessions, ElementsAreArray(kWantSessions));
+
+  EXPECT_THAT(out.MessageTexts(),
+              ElementsAre("Fetching policies and backup sessions...", "Processing policies...",
+                          "Processing job sessions...", "Job type not defined: 4",
+                          "Processing restores...", "Importing data to server...",
+                          "Total Job Sessions: 10, Policies: 7, Restores: 3, Assets: 9",
+                          "Removing files...",
+                          "Operation: increment, Name: Primary server, Tool: Veeam Backup was "
+                          "processed successfully"));
+  // The run succeeded; the hub hears of its warning (a report holding a warning is a 2).
+  EXPECT_EQ(out.status, 2);
+  EXPECT_EQ(LastUpdated(), "2024-01-01 00:00:00");
+  ExpectNoPassword(out);
+}
+
+TEST_F(VeeamRunTest, ConnectionWithWrongPasswordDeliversNothing) {
+  LoadProduct();
+  auto id = repositories::AddToolSetting("Second server", "tenant/7", "agent-42", "conn 2",
+                                         "Veeam Backup", "12", "{}");
+  ASSERT_TRUE(id) << id.error().Text();
+  auto second = repositories::GetToolSettingsById(*id);
+  ASSERT_TRUE(second);
+  const std::string wrong = "Wr0ng pass;word}";
+  for (const std::string& password : {server_.password, wrong}) {
+    auto settings = Settings();
+    settings["password"] = password;
+    nlohmann::json result = {{"settings", settings}, {"last_collect_date", kResume}};
+    httpfake::Answer answer =
+        httpfake::Answer::Status(200, nlohmann::json{{"result", result}}.dump());
+    answer.headers.emplace_back("Content-Type", "application/json");
+    h_->Hub().Script(hub::Call::kSettings, answer);
+  }
+
+  importertest::Outcome out = h_->Run({h_->Connection(), *second});
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_EQ(out.uploads, 1);  // the first connection's
+  std::vector<int> statuses;
+  for (const auto& r : out.hub) {
+    if (r.call == hub::Call::kLogs) statuses.push_back(r.body.value("status", 0));
+  }
+  EXPECT_THAT(statuses, ElementsAre(2, 2));  // the first one for its warning
+  EXPECT_THAT(out.error, HasSubstr("password authentication failed"));
+  EXPECT_THAT(out.error, HasSubstr("Path: imports/veeam/veaamV12/"));
+  EXPECT_EQ(LastUpdated(), "2024-01-01 00:00:00");
+  auto stored = repositories::GetToolSettingsById(*id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->LastUpdated, second->LastUpdated);
+  ExpectNoPassword(out);
+  for (const auto& r : out.hub) EXPECT_THAT(r.body.dump(), Not(HasSubstr(wrong)));
+  EXPECT_THAT(out.printed, Not(HasSubstr(wrong)));
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(h_->BaseDir() + "/storage/logs", ec)) {
+    if (entry.is_regular_file()) {
+      EXPECT_THAT(temp::ReadFile(entry.path().string()), Not(HasSubstr(wrong)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veeamV12
