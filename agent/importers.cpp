@@ -12,8 +12,10 @@
 #include "agent/imports/commvault/commvaultV1132/commvault.h"
 #include "agent/imports/IBMStorageProtect/IBMStorageProtectV8122/storage_protect.h"
 #include "agent/imports/dataProtector/dataProtectorV10/data_protector.h"
+#include "agent/imports/dellnetworker/dellnetworkerV3/dellnetworker.h"
 #include "agent/imports/netBackup/netBackupV104/netbackup.h"
 #include "agent/imports/registry.h"
+#include "agent/imports/sqlNativeBackup/sqlNativeBackupV1/sql_native_backup.h"
 #include "agent/imports/veeam/veaamV12/veeam.h"
 #include "agent/utils/logs.h"
 
@@ -40,7 +42,9 @@ void RegisterImporters() {
   Register("Clumio", "1", std::make_shared<clumioV1::Clumio>());
   Register("Commvault", "1132", std::make_shared<commvaultV1132::Commvault>());
   Register("Data Protector", "10", std::make_shared<dataProtectorV10::DataProtector>());
+  Register("Dell NetWorker", "3", std::make_shared<dellnetworkerV3::DellNetworker>());
   Register("IBM Storage Protect", "8122", std::make_shared<IBMStorageProtectV8122::IBMStorageProtect>());
   Register("NetBackup", "104", std::make_shared<netBackupV104::NetBackup>());
+  Register("SQL Native Backup", "1", std::make_shared<sqlNativeBackupV1::SqlNativeBackup>());
   Register("Veeam Backup", "12", std::make_shared<veeamV12::VeeamBackup>());
 }

@@ -21,4 +21,11 @@ utils::Result<std::string> WindowTextIn(std::string_view rfc3339, const utils::Z
   return DatetimeText(t->In(zone));
 }
 
+utils::Result<std::string> WindowTextBlankIn(std::string_view rfc3339, const utils::Zone& zone) {
+  auto text = WindowTextIn(rfc3339, zone);
+  if (!text) return text;
+  (*text)[10] = ' ';  // "YYYY-MM-DDThh:mm:ss": the date and the time meet at index 10
+  return text;
+}
+
 }  // namespace kit::sql

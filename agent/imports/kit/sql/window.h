@@ -32,4 +32,9 @@ utils::Result<std::string> WindowText(std::string_view rfc3339);
 // (utils::Zone::UTC() for the UTC reading). Parse errors as above.
 utils::Result<std::string> WindowTextIn(std::string_view rfc3339, const utils::Zone& zone);
 
+// As WindowTextIn, in the blank form "YYYY-MM-DD hh:mm:ss" (same clamp). Only for statements
+// that set their session's language first (SET LANGUAGE English;), under which SQL Server reads
+// this form as year, month, day.
+utils::Result<std::string> WindowTextBlankIn(std::string_view rfc3339, const utils::Zone& zone);
+
 }  // namespace kit::sql

@@ -1,0 +1,147 @@
+// The NetWorker importer run end to end: increment mode against the stand-in hub and a replayed
+// NetWorker REST API.
+#include "agent/imports/dellnetworker/dellnetworkerV3/dellnetworker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "testsupport/importers/dellnetworkerV3/testing.h"
+#include "testsupport/importer/importer.h"
+
+namespace dellnetworkerV3 {
+namespace {
+
+using httpfake::Reply;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAreArray;
+namespace t = api::testing;
+
+constexpr char kResume[] = "2024-05-01T10:00:00-03:00";
+constexpr std::chrono::sys_seconds kNow{std::chrono::seconds(1714654800)};  // 2024-05-02 13:00 UTC
+
+class DellNetworkerRunTest : public ::testing::Test {
+ protected:
+  DellNetworkerRunTest()
+      : h_({.tool = "Dell NetWorker",
+            .version = "3",
+            .executor = std::make_shared<DellNetworker>(),
+            .testdata = PLV_TEST_DATA_DIR,
+            .now = kNow}) {
+    h_.Settings({{"host", "127.0.0.1"},
+                 {"port", std::to_string(h_.Product().port())},
+                 {"username", t::kUser},
+                 {"password", t::kPassword}});
+    h_.ResumeDate(kResume);
+  }
+
+  // Neither the password nor its Base64 form is anywhere the run left words.
+  void ExpectNoSecret(const importertest::Outcome& out) {
+    for (const std::string& secret : {std::string(t::kPassword), std::string(t::kBase64)}) {
+      EXPECT_THAT(out.printed, Not(HasSubstr(secret)));
+      for (const auto& m : out.MessageTexts()) EXPECT_THAT(m, Not(HasSubstr(secret)));
+      for (const auto& r : out.hub) EXPECT_THAT(r.raw.body, Not(HasSubstr(secret)));
+    }
+  }
+
+  importertest::Harness h_;
+};
+
+TEST_F(DellNetworkerRunTest, DeliversSessionsPoliciesAndRestores) {
+  t::ReplayServer(h_.Product());
+  importertest::Outcome out = h_.Run();
+  ASSERT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_THAT(out.job_sessions, UnorderedElementsAreArray(t::WantSessions()));
+  EXPECT_THAT(out.policies, UnorderedElementsAreArray(t::WantPolicies()));
+  EXPECT_THAT(out.restores, UnorderedElementsAreArray(t::WantRestores()));
+
+  auto texts = out.MessageTexts();
+  EXPECT_THAT(texts, Contains("Processing policies..."));
+  EXPECT_THAT(texts, Contains("Processing job sessions..."));
+  EXPECT_THAT(texts, Contains("Processing restores..."));
+  EXPECT_THAT(texts, Contains("Job type not defined: nsrmm job"));
+
+  auto& p = h_.Product();
+  auto listing = p.RequestsTo("GET", "/nwrestapi/v3/global/jobs");
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_EQ(listing[0].target, std::string("/nwrestapi/v3/global/jobs?") + t::kJobsQuery);
+  EXPECT_EQ(listing[1].target, std::string("/nwrestapi/v3/global/jobs?") + t::kRestoresQuery);
+  for (const auto& r : p.Requests()) {
+    EXPECT_EQ(r.Header("Authorization"), t::kBasic) << r.target;
+    EXPECT_EQ(r.Header("Accept"), "application/json") << r.target;
+  }
+  // The standalone job has no save set: its backups are never asked for.
+  EXPECT_EQ(p.RequestsTo("GET", "/nwrestapi/v3/global/backups").size(), 1u);
+  // Once a retention time was found, no further instances are asked for.
+  EXPECT_EQ(p.RequestsTo("GET", "/nwrestapi/v3/global/backups/ss-2/instances").size(), 1u);
+  ExpectNoSecret(out);
+}
+
+TEST_F(DellNetworkerRunTest, AJobGroupAnswered404FailsTheRun) {
+  h_.Product().On("GET", "/nwrestapi/v3/global/jobgroups/100", Reply::Status(404, "not found"));
+  t::ReplayServer(h_.Product());
+  importertest::Outcome out = h_.Run();
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_EQ(out.uploads, 0);
+  EXPECT_EQ(out.status, 2);
+  EXPECT_THAT(out.error, HasSubstr("request error: not found\n Status: 404 Not Found\n URL: " +
+                                   h_.Product().Url("/nwrestapi/v3/global/jobgroups/100") +
+                                   "\nPath: imports/dellnetworker/dellnetworkerV3/"));
+  // The restores are never read.
+  EXPECT_TRUE(h_.Product().RequestsTo("GET", "/nwrestapi/v3/global/sessions").size() < 10);
+  ExpectNoSecret(out);
+}
+
+TEST_F(DellNetworkerRunTest, AWrongPasswordStopsAtTheFirstRequest) {
+  h_.Product().On("GET", "/nwrestapi/v3/global/protectionpolicies",
+                  Reply::Status(401, R"({"message":"Unauthorized access"})"));
+  importertest::Outcome out = h_.Run();
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_EQ(out.uploads, 0);
+  EXPECT_THAT(out.error, HasSubstr("request error: {\"message\":\"Unauthorized access\"}\n Status: "
+                                   "401 Unauthorized\n URL: " +
+                                   h_.Product().Url("/nwrestapi/v3/global/protectionpolicies")));
+  EXPECT_EQ(h_.Product().Requests().size(), 1u);
+  EXPECT_THAT(out.MessageTexts(), Not(Contains("Processing job sessions...")));
+  ExpectNoSecret(out);
+}
+
+TEST_F(DellNetworkerRunTest, AnUnknownCertificateAuthorityFailsTheFirstRequest) {
+  t::ReplayServer(h_.Product());
+  // The harness trusts its CA; take that away, leaving the machine's trust store.
+  http::ClientSettings settings = http::DefaultClientSettings();
+  settings.ca_file.clear();
+  http::SetDefaultClientSettings(settings);
+  importertest::Outcome out = h_.Run();
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_EQ(out.uploads, 0);
+  EXPECT_THAT(out.error, HasSubstr("error while sending request: GET " +
+                                   h_.Product().Url("/nwrestapi/v3/global/protectionpolicies")));
+  ExpectNoSecret(out);
+}
+
+TEST(DellNetworkerExecute, ABadWindowFailsBeforeAnyRequest) {
+  utils::ClearLogStack();
+  http::RetrieveConnectionParamsResponse params;
+  bool called = false;
+  auto st = DellNetworker().Execute({}, params, "2024-05-01 10:00:00", "2024-05-02T09:50:00-03:00",
+                                    utils::Zone::UTC(),
+                                    [&](const auto&, const auto&, const auto&) -> utils::Status {
+                                      called = true;
+                                      return {};
+                                    });
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(called);
+  EXPECT_THAT(api::testing::Warnings(), ::testing::IsEmpty());
+  std::lock_guard<std::mutex> lock(variables::LogMutex);
+  EXPECT_TRUE(variables::LogStack.empty());
+}
+
+}  // namespace
+}  // namespace dellnetworkerV3
