@@ -26,4 +26,7 @@ inline constexpr std::string_view kUtcOffsetMinutes = "DATEDIFF(MINUTE, GETDATE(
 // never a value from outside) in Unix seconds, in parentheses.
 std::string UnixSeconds(std::string_view column);
 
+// The same for a column that already holds UTC readings: no offset is added.
+std::string UtcUnixSeconds(std::string_view column);
+
 }  // namespace kit::sql

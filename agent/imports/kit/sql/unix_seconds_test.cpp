@@ -15,6 +15,9 @@ TEST(UnixSecondsTest, Text) {
             "(CAST(DATEDIFF(DAY, '19700101', jhs.EndTime) AS BIGINT) * 86400"
             " + DATEDIFF(SECOND, CAST(jhs.EndTime AS DATE), jhs.EndTime)"
             " + CAST(DATEDIFF(MINUTE, GETDATE(), GETUTCDATE()) AS BIGINT) * 60)");
+  EXPECT_EQ(UtcUnixSeconds("starttimeutc"),
+            "(CAST(DATEDIFF(DAY, '19700101', starttimeutc) AS BIGINT) * 86400"
+            " + DATEDIFF(SECOND, CAST(starttimeutc AS DATE), starttimeutc))");
 }
 
 // SQL Server's functions as PostgreSQL functions with the same results: DATEDIFF counts the

@@ -9,21 +9,7 @@
 namespace veeamV12::sqlServer {
 
 using kit::sql::UnixSeconds;
-
-namespace {
-
-// Unix seconds of a column that holds UTC readings, as BIGINT: whole days since 1970 times
-// 86400 plus the seconds into the day, so no DATEDIFF(SECOND, ...) overflows after 2038.
-// (Kept here until the importer kit's unix_seconds piece offers a form without the server's
-// UTC offset.)
-std::string UtcUnixSeconds(std::string_view column) {
-  return fmt::format(
-      "(CAST(DATEDIFF(DAY, '19700101', {0}) AS BIGINT) * 86400"
-      " + DATEDIFF(SECOND, CAST({0} AS DATE), {0}))",
-      column);
-}
-
-}  // namespace
+using kit::sql::UtcUnixSeconds;
 
 utils::Result<std::string> WindowLiteral(std::string_view dateTime) {
   auto t = utils::Parse(utils::kLayoutDateTime, dateTime);
