@@ -13,6 +13,7 @@
 #include "agent/imports/IBMStorageProtect/IBMStorageProtectV8122/storage_protect.h"
 #include "agent/imports/dataProtector/dataProtectorV10/data_protector.h"
 #include "agent/imports/dellnetworker/dellnetworkerV3/dellnetworker.h"
+#include "agent/imports/druva/druvaV1/execute.h"
 #include "agent/imports/netBackup/netBackupV104/netbackup.h"
 #include "agent/imports/registry.h"
 #include "agent/imports/sqlNativeBackup/sqlNativeBackupV1/sql_native_backup.h"
@@ -43,6 +44,7 @@ void RegisterImporters() {
   Register("Commvault", "1132", std::make_shared<commvaultV1132::Commvault>());
   Register("Data Protector", "10", std::make_shared<dataProtectorV10::DataProtector>());
   Register("Dell NetWorker", "3", std::make_shared<dellnetworkerV3::DellNetworker>());
+  Register("Druva", "1", std::make_shared<druvaV1::Druva>());
   Register("IBM Storage Protect", "8122", std::make_shared<IBMStorageProtectV8122::IBMStorageProtect>());
   Register("NetBackup", "104", std::make_shared<netBackupV104::NetBackup>());
   Register("SQL Native Backup", "1", std::make_shared<sqlNativeBackupV1::SqlNativeBackup>());

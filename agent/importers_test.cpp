@@ -25,6 +25,7 @@ TEST(ImportersTest, EveryBuiltImporterIsRegistered) {
       {"Commvault", "1132"},
       {"Data Protector", "10"},
       {"Dell NetWorker", "3"},
+      {"Druva", "1"},
       {"IBM Storage Protect", "8122"},
       {"NetBackup", "104"},
       {"SQL Native Backup", "1"},

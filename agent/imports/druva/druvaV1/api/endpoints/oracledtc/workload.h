@@ -1,0 +1,172 @@
+// The Oracle workload ("oraclesbt") of the Druva reports: its records and client.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "agent/imports/druva/druvaV1/api/endpoints/endpoints.h"
+#include "base/json/json.h"
+
+namespace druvaV1::api::endpoints::oracledtc {
+
+inline constexpr char kEndpoint[] = "oraclesbt";
+
+struct JobExecutionDetails {
+  std::string StartTime;
+  std::string EndTime;
+  std::string Status;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("startTime", &JobExecutionDetails::StartTime),
+                           json::Field("endTime", &JobExecutionDetails::EndTime),
+                           json::Field("status", &JobExecutionDetails::Status),
+                           json::Field("errorCode", &JobExecutionDetails::ErrorCode),
+                           json::Field("errorMessage", &JobExecutionDetails::ErrorMessage));
+  }
+};
+
+struct DataTransfer {
+  uint64_t DataTransferCloudInBytes = 0;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::Field("dataTransferCloudInBytes", &DataTransfer::DataTransferCloudInBytes));
+  }
+};
+
+// One element of the report "jobs/backups".
+struct Job {
+  int64_t JobId = 0;
+  std::string ServerName;
+  int64_t BackupPolicyId = 0;
+  int64_t BackupsetId = 0;
+  JobExecutionDetails ExecutionDetails;
+  oracledtc::DataTransfer DataTransfer;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("jobID", &Job::JobId),
+                           json::Field("serverName", &Job::ServerName),
+                           json::Field("backupPolicyID", &Job::BackupPolicyId),
+                           json::Field("backupsetID", &Job::BackupsetId),
+                           json::Field("executionDetails", &Job::ExecutionDetails),
+                           json::Field("dataTransfer", &Job::DataTransfer));
+  }
+  int64_t GetJobSessionId() const { return JobId; }
+  api::JobSession ToJobSession(const std::string& endpoint) const {
+    return api::JobSession{.Endpoint = endpoint,
+                           .JobId = JobId,
+                           .PolicyId = BackupPolicyId,
+                           .BackupsetId = BackupsetId,
+                           .StartTime = ExecutionDetails.StartTime,
+                           .EndTime = ExecutionDetails.EndTime,
+                           .Size = DataTransfer.DataTransferCloudInBytes,
+                           .Status = ExecutionDetails.Status,
+                           .Asset = ServerName,
+                           .ErrorCode = ExecutionDetails.ErrorCode,
+                           .ErrorMessage = ExecutionDetails.ErrorMessage};
+  }
+};
+
+struct RestoreExecutionDetails {
+  std::string StartTime;
+  std::string EndTime;
+  std::string Status;
+  uint64_t RestoredDataInBytes = 0;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("startTime", &RestoreExecutionDetails::StartTime),
+                           json::Field("endTime", &RestoreExecutionDetails::EndTime),
+                           json::Field("status", &RestoreExecutionDetails::Status),
+                           json::Field("restoredDataInBytes", &RestoreExecutionDetails::RestoredDataInBytes));
+  }
+};
+
+// One element of the report "jobs/restores".
+struct Restore {
+  int64_t JobId = 0;
+  RestoreExecutionDetails ExecutionDetails;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("jobID", &Restore::JobId),
+                           json::Field("executionDetails", &Restore::ExecutionDetails));
+  }
+  int64_t GetRestoreId() const { return JobId; }
+  api::Restore ToRestore(const std::string& endpoint) const {
+    return api::Restore{.Endpoint = endpoint,
+                        .RestoreId = JobId,
+                        .StartTime = ExecutionDetails.StartTime,
+                        .EndTime = ExecutionDetails.EndTime,
+                        .Size = ExecutionDetails.RestoredDataInBytes,
+                        .Status = ExecutionDetails.Status};
+  }
+};
+
+struct PolicyRetention {
+  std::string Daily{};
+  std::string Weekly{};
+  std::string Monthly{};
+  std::string Yearly{};
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("daily", &PolicyRetention::Daily),
+                           json::Field("weekly", &PolicyRetention::Weekly),
+                           json::Field("monthly", &PolicyRetention::Monthly),
+                           json::Field("yearly", &PolicyRetention::Yearly));
+  }
+};
+
+// One element of the report "policies"; its retention object is read from the key
+// "Retention" in any letter case.
+struct Policy {
+  int64_t PolicyId = 0;
+  std::string PolicyName;
+  PolicyRetention Retention;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("policyId", &Policy::PolicyId),
+                           json::Field("policyName", &Policy::PolicyName),
+                           json::Field("Retention", &Policy::Retention));
+  }
+  int64_t GetPolicyId() const { return PolicyId; }
+  api::Policy ToPolicy(const api::Backupset& backupset) const {
+    api::Policy p;
+    p.PolicyId = PolicyId;
+    p.PolicyName = PolicyName;
+    p.PolicyType = "OracleDTC";
+    p.BackupsetId = backupset.BackupsetId;
+    p.BackupsetName = backupset.BackupsetName;
+    p.AssetName = backupset.AssetName;
+    p.Retention.Daily = ParseRetention(Retention.Daily);
+    p.Retention.Weekly = ParseRetention(Retention.Weekly);
+    p.Retention.Monthly = ParseRetention(Retention.Monthly);
+    p.Retention.Yearly = ParseRetention(Retention.Yearly);
+    return p;
+  }
+};
+
+// One element of the report "backupsets".
+struct Backupset {
+  int64_t BackupsetId = 0;
+  std::string BackupsetName;
+  std::string ServerName;
+  std::string BackupPolicyName;
+  int64_t BackupPolicyId = 0;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("backupsetID", &Backupset::BackupsetId),
+                           json::Field("backupsetName", &Backupset::BackupsetName),
+                           json::Field("serverName", &Backupset::ServerName),
+                           json::Field("backupPolicyName", &Backupset::BackupPolicyName),
+                           json::Field("backupPolicyID", &Backupset::BackupPolicyId));
+  }
+  api::Backupset ToBackupset() const {
+    return api::Backupset{.BackupsetId = BackupsetId,
+                          .BackupsetName = BackupsetName,
+                          .PolicyId = BackupPolicyId,
+                          .PolicyName = BackupPolicyName,
+                          .AssetName = ServerName};
+  }
+};
+
+using EndpointApiClient = ReportClient<Job, Restore, Policy, Backupset>;
+
+// The workload's client over the run's shared ApiClient.
+std::shared_ptr<EndpointApiInterface> GetEndpointApiClient(std::shared_ptr<ApiClient> apiClient);
+
+}  // namespace druvaV1::api::endpoints::oracledtc
