@@ -43,6 +43,32 @@ TEST(WindowTextTest, ClockReadingsAndClamping) {
   EXPECT_FALSE(WindowTextIn("", utc));
 }
 
+TEST(WindowTextTest, BlankFormInZone) {
+  const utils::Zone utc = utils::Zone::UTC();
+  const utils::Zone minus3 = utils::Zone::Fixed("", -3 * 3600);
+  struct Case {
+    const char* in;
+    const utils::Zone* zone;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"2024-05-01T10:00:00-03:00", &minus3, "2024-05-01 10:00:00"},
+      {"2024-05-01T13:00:00Z", &minus3, "2024-05-01 10:00:00"},
+      {"2024-05-01T22:30:00-03:00", &utc, "2024-05-02 01:30:00"},
+      {"0001-01-01T00:00:00Z", &minus3, "1753-01-01 00:00:00"},
+      {"9999-12-31T23:00:00-05:00", &utc, "9999-12-31 23:59:59"},
+  };
+  for (const auto& c : cases) {
+    auto got = WindowTextBlankIn(c.in, *c.zone);
+    ASSERT_TRUE(got) << c.in << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+  auto bad = WindowTextBlankIn("2024-05-01 10:00:00", utc);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(),
+            utils::Parse(utils::kLayoutRFC3339, "2024-05-01 10:00:00").error().Text());
+}
+
 // The literal reads back as the same clock reading whatever the server's date style (the
 // PostgreSQL counterpart of SQL Server's language setting).
 TEST(WindowTextTest, ReadsBackAlikeUnderEveryDateStyle) {
