@@ -69,6 +69,30 @@ utils::Result<int64_t> ParseRetentionChecked(const std::string& text);
 // ParseRetention as the records use it: the number, with the error beside it.
 int64_t ParseRetention(const std::string& text, utils::Error* err = nullptr);
 
+// The execution details and the data transferred of a report job, alike in most workloads.
+struct JobExecutionDetails {
+  std::string StartTime;
+  std::string EndTime;
+  std::string Status;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(json::Field("startTime", &JobExecutionDetails::StartTime),
+                           json::Field("endTime", &JobExecutionDetails::EndTime),
+                           json::Field("status", &JobExecutionDetails::Status),
+                           json::Field("errorCode", &JobExecutionDetails::ErrorCode),
+                           json::Field("errorMessage", &JobExecutionDetails::ErrorMessage));
+  }
+};
+
+struct DataTransfer {
+  uint64_t DataTransferCloudInBytes = 0;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::Field("dataTransferCloudInBytes", &DataTransfer::DataTransferCloudInBytes));
+  }
+};
+
 template <class T>
 struct ReportPage {
   std::vector<T> Items;

@@ -13,6 +13,8 @@ namespace druvaV1::api::endpoints::fileserver {
 
 inline constexpr char kEndpoint[] = "fileserver";
 
+using endpoints::DataTransfer;
+
 struct JobExecutionDetails {
   std::string ScheduleTime;
   std::string EndTime;
@@ -25,14 +27,6 @@ struct JobExecutionDetails {
                            json::Field("status", &JobExecutionDetails::Status),
                            json::Field("errorCode", &JobExecutionDetails::ErrorCode),
                            json::Field("errorMessage", &JobExecutionDetails::ErrorMessage));
-  }
-};
-
-struct DataTransfer {
-  uint64_t DataTransferCloudInBytes = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("dataTransferCloudInBytes", &DataTransfer::DataTransferCloudInBytes));
   }
 };
 

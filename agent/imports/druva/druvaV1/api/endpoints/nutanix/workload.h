@@ -13,28 +13,8 @@ namespace druvaV1::api::endpoints::nutanix {
 
 inline constexpr char kEndpoint[] = "ahv";
 
-struct JobExecutionDetails {
-  std::string StartTime;
-  std::string EndTime;
-  std::string Status;
-  std::string ErrorCode;
-  std::string ErrorMessage;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("startTime", &JobExecutionDetails::StartTime),
-                           json::Field("endTime", &JobExecutionDetails::EndTime),
-                           json::Field("status", &JobExecutionDetails::Status),
-                           json::Field("errorCode", &JobExecutionDetails::ErrorCode),
-                           json::Field("errorMessage", &JobExecutionDetails::ErrorMessage));
-  }
-};
-
-struct DataTransfer {
-  uint64_t DataTransferCloudInBytes = 0;
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("dataTransferCloudInBytes", &DataTransfer::DataTransferCloudInBytes));
-  }
-};
+using endpoints::JobExecutionDetails;
+using endpoints::DataTransfer;
 
 // One element of the report "jobs/backups".
 struct Job {
