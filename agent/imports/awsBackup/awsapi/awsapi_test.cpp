@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <date/date.h>
+
 #include "agent/http/request.h"
 #include "agent/imports/awsBackup/awsapi/arn.h"
 #include "agent/imports/awsBackup/awsapi/backup.h"
@@ -191,9 +193,15 @@ TEST_F(AwsApiTest, RetriesThrottlingTwiceWithJitteredWaits) {
   auto waits = sleeper_->Sleeps();
   ASSERT_EQ(waits.size(), 2u);
   for (auto w : waits) EXPECT_LE(w, std::chrono::seconds(20));
-  // Each attempt is signed anew at its own time.
-  EXPECT_NE(aws_->Requests()[0].request.Header("X-Amz-Date"),
-            aws_->Requests()[2].request.Header("X-Amz-Date"));
+  // Each attempt is signed anew at its own time: the clock moved on by the waits before it.
+  std::chrono::nanoseconds waited{0};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto at = std::chrono::floor<std::chrono::seconds>(kNow + waited);
+    EXPECT_EQ(aws_->Requests()[i].request.Header("X-Amz-Date").value_or(""),
+              date::format("%Y%m%dT%H%M%SZ", at))
+        << "attempt " << i;
+    if (i < waits.size()) waited += waits[i];
+  }
 }
 
 TEST_F(AwsApiTest, GivesUpAfterThreeAttemptsAndReadsHtmlPagesAsStatus) {
