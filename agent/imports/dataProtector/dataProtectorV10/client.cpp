@@ -193,7 +193,7 @@ Result<Policies> DataProtectorClient::GetPolicies() {
   if (!specs) return Fail(specs.error());
   auto specsDecoded = json::Unmarshal<BackupSpecificationResponse>(*specs);
   if (!specsDecoded) return Fail(specsDecoded.error());
-  out.Specifications = std::move(specsDecoded->Items);
+  out.BackupSpecs = std::move(specsDecoded->Items);
 
   auto ops = request({.Method = "GET", .URL = resolveURL(kObjectOperationsPath)});
   if (!ops) return Fail(ops.error());

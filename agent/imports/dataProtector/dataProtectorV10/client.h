@@ -1,5 +1,5 @@
 // The client of a Data Protector server's web services on port 7116: the OpenID Connect token
-// service, the sessions and session messages services, the scheduler's backup specifications
+// service, the sessions and session messages services, the scheduler's backup specs
 // and object operations, and the command bridge that runs the product's command-line tools on
 // the server.
 //
@@ -102,7 +102,7 @@ class Client {
 
 // The scheduler's policies.
 struct Policies {
-  std::vector<Specification> Specifications;
+  std::vector<BackupSpec> BackupSpecs;
   std::vector<ObjectOperation> ObjectOperations;
 };
 
@@ -125,7 +125,7 @@ class DataProtectorClient final : public Client {
 
   // Empties the command bridge's workspace.
   utils::Status cleanWorkspace();
-  // The backup specifications, then the object operations; the first failure is returned.
+  // The backup specs, then the object operations; the first failure is returned.
   utils::Result<Policies> GetPolicies();
   // The sessions of the types that ran between `start` and `end` (UTC "2006-01-02T15:04:05Z").
   utils::Result<std::vector<Session>> getSessions(const std::string& start, const std::string& end,

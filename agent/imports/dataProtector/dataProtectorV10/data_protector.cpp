@@ -100,7 +100,7 @@ utils::Status DataProtector::Execute(repositories::ToolSetting data,
   utils::MakeLog("Processing policies...", utils::LogLevel::Info);
   auto read = client.GetPolicies();
   if (!read) return Fail(read.error());
-  auto policies = policyProcessor.Process(read->Specifications, read->ObjectOperations);
+  auto policies = policyProcessor.Process(read->BackupSpecs, read->ObjectOperations);
   if (!policies) return Fail(policies.error());
 
   utils::MakeLog("Processing job sessions...", utils::LogLevel::Info);

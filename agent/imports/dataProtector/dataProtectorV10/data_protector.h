@@ -1,4 +1,4 @@
-// The importer of "Data Protector", version key "10": backup specifications and object
+// The importer of "Data Protector", version key "10": backup specs and object
 // operations as policy pairs, the window's backup, copy, verification and replication sessions
 // as job sessions and its restore sessions as restores, read from the web services of the
 // product's server on port 7116 (virtual machine sessions also through the command bridge's

@@ -91,7 +91,7 @@ TEST_F(DataProtectorRunTest, DeliversPoliciesSessionsAndRestores) {
   auto& p = h_.Product();
   p.On("POST", kTokenPath, "token.json");
   p.On("POST", "/dp-rest-cli-bridge/restws/workspace/clean", "workspace_clean.json");
-  p.On("GET", "/dp-gui/dp-scheduler-gui/restws/backupspec", "backupspec.json");
+  p.On("GET", "/dp-gui/dp-scheduler-gui/restws/backupspec", "scheduler_backups.json");
   p.On("GET", "/dp-gui/dp-scheduler-gui/restws/objectops", "objectops.json");
   p.On("POST", kSessions, "sessions_backup.json").Then("sessions_restore.json");
   p.On("GET", Objects("2024%2F05%2F01-12"), "objects_2024-05-01-12.json");

@@ -9,8 +9,8 @@ namespace dataProtectorV10 {
 
 // `text` with every letter in upper case by Unicode's simple case mapping, one code point for
 // one ("täglich" gives "TÄGLICH", "ß" stays). Bytes that are not valid UTF-8 are kept as they
-// are. Specification and session names go through this one function, so the policy pairs and
-// the sessions of a specification carry the same name.
+// are. BackupSpec and session names go through this one function, so the policy pairs and
+// the sessions of a backup spec carry the same name.
 //
 // Local helper, meant for the core text helpers (base/utils/strings.h) once another importer
 // needs it.

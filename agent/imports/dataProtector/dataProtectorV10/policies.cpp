@@ -9,16 +9,16 @@
 namespace dataProtectorV10 {
 
 utils::Result<std::vector<utils::Policy>> PolicyProcessor::Process(
-    const std::vector<Specification>& specifications,
+    const std::vector<BackupSpec>& backupSpecs,
     const std::vector<ObjectOperation>& objectOperations) {
-  std::vector<utils::Policy> out = processSpecifications(specifications);
+  std::vector<utils::Policy> out = processBackupSpecs(backupSpecs);
   for (auto& p : processObjectOperations(objectOperations)) out.push_back(std::move(p));
   return out;
 }
 
-std::vector<utils::Policy> processSpecifications(const std::vector<Specification>& specifications) {
+std::vector<utils::Policy> processBackupSpecs(const std::vector<BackupSpec>& backupSpecs) {
   std::vector<utils::Policy> out;
-  for (const Specification& spec : specifications) {
+  for (const BackupSpec& spec : backupSpecs) {
     const std::string policy = resolvePolicyName(spec.Type, spec.Name);
     std::vector<std::string> assets;
     std::set<std::string> seen;

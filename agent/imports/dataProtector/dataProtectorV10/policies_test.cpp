@@ -13,16 +13,16 @@ namespace {
 
 using utils::Policy;
 
-std::vector<Specification> Specs(const std::string& json) {
+std::vector<BackupSpec> Specs(const std::string& json) {
   auto decoded = json::Unmarshal<BackupSpecificationResponse>(json);
   EXPECT_TRUE(decoded) << decoded.error().Text();
-  return decoded ? decoded->Items : std::vector<Specification>{};
+  return decoded ? decoded->Items : std::vector<BackupSpec>{};
 }
 
 TEST(PolicyProcessorTest, SpecificationsAndOperationsAsPairs) {
   struct Case {
     std::string name;
-    std::string specifications;  // the "items" of a backup specification answer
+    std::string backupSpecs;  // the "items" of a backup spec answer
     std::vector<ObjectOperation> operations;
     std::vector<Policy> want;
   };
@@ -78,7 +78,7 @@ TEST(PolicyProcessorTest, SpecificationsAndOperationsAsPairs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = PolicyProcessor().Process(Specs(R"({"items":)" + c.specifications + "}"),
+    auto got = PolicyProcessor().Process(Specs(R"({"items":)" + c.backupSpecs + "}"),
                                          c.operations);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);

@@ -149,16 +149,16 @@ struct SpecificationObjects {
   }
 };
 
-// One backup specification of the scheduler.
-struct Specification {
+// One backup spec of the scheduler.
+struct BackupSpec {
   std::string Type;
   std::string Name;
   SpecificationObjects Objects;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("type", &Specification::Type),
-                           json::Field("name", &Specification::Name),
-                           json::Field("objects", &Specification::Objects));
+    return std::make_tuple(json::Field("type", &BackupSpec::Type),
+                           json::Field("name", &BackupSpec::Name),
+                           json::Field("objects", &BackupSpec::Objects));
   }
 };
 
@@ -174,7 +174,7 @@ struct ObjectOperation {
 };
 
 struct BackupSpecificationResponse {
-  std::vector<Specification> Items;
+  std::vector<BackupSpec> Items;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("items", &BackupSpecificationResponse::Items));
