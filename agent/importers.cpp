@@ -15,6 +15,7 @@
 #include "agent/imports/dellnetworker/dellnetworkerV3/dellnetworker.h"
 #include "agent/imports/druva/druvaV1/execute.h"
 #include "agent/imports/netBackup/netBackupV104/netbackup.h"
+#include "agent/imports/oracleBackup/oracleBackupV1/execute.h"
 #include "agent/imports/registry.h"
 #include "agent/imports/sqlNativeBackup/sqlNativeBackupV1/sql_native_backup.h"
 #include "agent/imports/veeam/veaamV12/veeam.h"
@@ -47,6 +48,7 @@ void RegisterImporters() {
   Register("Druva", "1", std::make_shared<druvaV1::Druva>());
   Register("IBM Storage Protect", "8122", std::make_shared<IBMStorageProtectV8122::IBMStorageProtect>());
   Register("NetBackup", "104", std::make_shared<netBackupV104::NetBackup>());
+  Register("Oracle Cloud Infrastructure", "1", std::make_shared<oracleBackupV1::OracleBackup>());
   Register("SQL Native Backup", "1", std::make_shared<sqlNativeBackupV1::SqlNativeBackup>());
   Register("Veeam Backup", "12", std::make_shared<veeamV12::VeeamBackup>());
 }

@@ -28,6 +28,7 @@ TEST(ImportersTest, EveryBuiltImporterIsRegistered) {
       {"Druva", "1"},
       {"IBM Storage Protect", "8122"},
       {"NetBackup", "104"},
+      {"Oracle Cloud Infrastructure", "1"},
       {"SQL Native Backup", "1"},
       {"Veeam Backup", "12"},
   };

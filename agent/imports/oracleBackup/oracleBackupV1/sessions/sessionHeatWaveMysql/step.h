@@ -1,0 +1,21 @@
+// The MySQL HeatWave source of the job-session step.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "agent/imports/oracleBackup/oracleBackupV1/types/types.h"
+#include "agent/utils/records.h"
+#include "base/error/error.h"
+
+namespace oracleBackupV1::sessionHeatWaveMysql {
+
+// The sessions of the MySQL HeatWave backups created in the window ("2006-01-02 15:04:05", UTC),
+// each named after its DB system (a backup whose DB system cannot be looked up is skipped
+// with a warning); a failing list fails the source.
+utils::Result<std::vector<utils::JobSession>> GetSession(const types::Api& oc,
+                                                         const types::CompartmentIds& compartments,
+                                                         const std::string& startDate,
+                                                         const std::string& endDate);
+
+}  // namespace oracleBackupV1::sessionHeatWaveMysql
