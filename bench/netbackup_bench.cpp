@@ -20,10 +20,21 @@
 //   peak_ratio     peak_MiB / records_MiB; goal under 2.0
 //   gets           GETs the stand-in answered (production adds 200 ms per GET and task)
 //   sessions       job sessions delivered
+//   connections    connections the stand-in accepted during the first import (the client
+//                  keeps connections open: about one per task, not one per GET)
+// The summary also gives the processor time of the importer and the stand-in per import. On a
+// miss it gives where the import's time went (the importer's own stopwatches, RunTimes), and
+// the same number of GETs sent with nothing done with the answers, and as many bare one-byte
+// round trips over loopback TCP, against the time the goal leaves the import.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,7 +45,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +56,9 @@
 #include "agent/database/export_file.h"
 #include "agent/database/inserts.h"
 #include "agent/http/hub.h"
+#include "agent/imports/kit/own_client.h"
 #include "agent/imports/netBackup/netBackupV104/netbackup.h"
+#include "agent/imports/netBackup/netBackupV104/timings.h"
 #include "agent/imports/netBackup/netBackupV104/types.h"
 #include "agent/repositories/db.h"
 #include "agent/repositories/running_jobs.h"
@@ -226,6 +241,23 @@ std::string PolicyDetail(const std::string& name) {
   return body + "]}}}}";
 }
 
+// User plus system time of this process so far, in clock ticks.
+uint64_t CpuTicks() {
+  std::ifstream f("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  uint64_t utime = 0, stime = 0;
+  for (int k = 3; k <= 15 && rest >> field; ++k) {
+    if (k == 14) utime = std::stoull(field);
+    if (k == 15) stime = std::stoull(field);
+  }
+  return utime + stime;
+}
+
 struct Counts {
   std::atomic<uint64_t> pages{0}, details{0}, trylogs{0}, other{0};
 };
@@ -233,8 +265,10 @@ struct Counts {
 // Runs the stand-in until the parent goes away; writes its port to `out_fd` first.
 [[noreturn]] void ServeStandIn(const httpfake::TestCa& ca, int out_fd) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  auto server = httpfake::Server::Start(
-      {.cert_file = ca.cert_file, .key_file = ca.key_file, .keep_alive = true});
+  auto server = httpfake::Server::Start({.cert_file = ca.cert_file,
+                                         .key_file = ca.key_file,
+                                         .keep_alive = true,
+                                         .record_requests = false});
   if (!server) {
     std::fprintf(stderr, "stand-in: %s\n", server.error().Text().c_str());
     _exit(1);
@@ -289,12 +323,16 @@ struct Counts {
     ++counts.other;
     return httpfake::Answer{.body = PolicyDetail(r.path.substr(api.size() + 16))};
   });
-  // The benchmark's own question: the GETs answered so far, by kind.
-  s.On("GET", "/bench/counts", [](const httpfake::RecordedRequest&) {
+  // The benchmark's own question: the GETs answered so far, by kind, the connections
+  // accepted and the stand-in's processor time (user and system, in clock ticks).
+  httpfake::Server* self = &s;
+  s.On("GET", "/bench/counts", [self](const httpfake::RecordedRequest&) {
     return httpfake::Answer{.body = std::to_string(counts.pages.load()) + " " +
                                     std::to_string(counts.details.load()) + " " +
                                     std::to_string(counts.trylogs.load()) + " " +
-                                    std::to_string(counts.other.load())};
+                                    std::to_string(counts.other.load()) + " " +
+                                    std::to_string(self->ConnectionCount()) + " " +
+                                    std::to_string(CpuTicks())};
   });
   int port = s.port();
   if (write(out_fd, &port, sizeof port) != sizeof port) _exit(1);
@@ -363,19 +401,128 @@ utils::Status Export(const std::string& dir, const std::vector<utils::JobSession
   return db->Close();
 }
 
-std::array<uint64_t, 4> StandInCounts() {
+struct StandInFigures {
+  std::array<uint64_t, 4> gets{};  // pages, details, try-logs, other
+  uint64_t connections = 0;        // accepted so far (this question's own included)
+  uint64_t cpu_ticks = 0;
+};
+
+// Asks the stand-in over a connection of its own (not the importer's cache).
+StandInFigures StandInCounts() {
   httpclient::Request req{.method = "GET",
                           .url = "https://127.0.0.1:" + std::to_string(g_standin->port) +
                                  "/bench/counts"};
-  std::array<uint64_t, 4> c{};
+  StandInFigures f;
   auto resp = httpclient::Client([] {
                 httpclient::ClientOptions o;
                 o.ca_file = g_standin->ca.ca_file;
                 return o;
               }()).Do(req);
-  if (!resp || resp->status != 200) return c;
-  std::sscanf(resp->body.c_str(), "%lu %lu %lu %lu", &c[0], &c[1], &c[2], &c[3]);
-  return c;
+  if (!resp || resp->status != 200) return f;
+  std::sscanf(resp->body.c_str(), "%lu %lu %lu %lu %lu %lu", &f.gets[0], &f.gets[1], &f.gets[2],
+              &f.gets[3], &f.connections, &f.cpu_ticks);
+  return f;
+}
+
+double CpuSecondsOfSelf() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The transport alone: `gets` GETs of job details sent by ten threads through a client like
+// the importer's (kit::OwnClient, the shared connection cache, the same headers), answers read
+// and dropped. Seconds, and the processor time this process spent on them in `cpu`.
+double TransportOnly(const kit::OwnClientOptions& options, int gets, double& cpu) {
+  kit::OwnClient client(options);
+  const std::string base = "https://127.0.0.1:" + std::to_string(g_standin->port) + kApi;
+  std::atomic<int> next{0};
+  std::atomic<int> failed{0};
+  const double cpuStart = CpuSecondsOfSelf();
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 10; ++t) {
+    threads.emplace_back([&] {
+      for (int k; (k = next.fetch_add(1)) < gets;) {
+        httpclient::Request req;
+        req.url = base + "/admin/jobs/" + std::to_string(ParentJob(k % kParents)) + "?";
+        req.headers = {{"Content-Type", "application/vnd.netbackup+json;version=1.0"},
+                       {"X-NetBackup-Policy-Use-Generic-Schema", "true"},
+                       {"Authorization", "bench-token"}};
+        auto resp = client.Do(req);
+        if (!resp || resp->status != 200) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double s = Seconds(Clock::now() - start);
+  cpu = CpuSecondsOfSelf() - cpuStart;
+  return failed.load() == 0 ? s : -1;
+}
+
+// Bare loopback round trips: one byte there and back over ten kept TCP connections, a thread
+// at each end, `trips` in all. No TLS, no HTTP, no work: the floor of any request-answer
+// exchange on this machine. Seconds, or -1 when the sockets could not be set up.
+double BareRoundTrips(int trips) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listener, 16) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (listener >= 0) close(listener);
+    return -1;
+  }
+  constexpr int kPairs = 10;
+  std::vector<std::pair<int, int>> pairs;
+  auto closeAll = [&] {
+    for (auto [c, a] : pairs) {
+      close(c);
+      close(a);
+    }
+  };
+  for (int p = 0; p < kPairs; ++p) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int a = -1;
+    if (c >= 0 && connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      a = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (a < 0) {
+      if (c >= 0) close(c);
+      close(listener);
+      closeAll();
+      return -1;
+    }
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(a, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    pairs.emplace_back(c, a);
+  }
+  close(listener);
+  const int each = trips / kPairs;
+  auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (auto [c, a] : pairs) {
+    threads.emplace_back([a = a, each] {
+      char b;
+      for (int k = 0; k < each; ++k) {
+        if (read(a, &b, 1) != 1 || write(a, &b, 1) != 1) return;
+      }
+    });
+    threads.emplace_back([c = c, each] {
+      char b = 'x';
+      for (int k = 0; k < each; ++k) {
+        if (write(c, &b, 1) != 1 || read(c, &b, 1) != 1) return;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double s = Seconds(Clock::now() - start);
+  closeAll();
+  return s;
 }
 
 void BM_NetBackupImport(benchmark::State& state) {
@@ -406,7 +553,9 @@ void BM_NetBackupImport(benchmark::State& state) {
   auto clock = std::make_shared<utils::FakeClock>(std::chrono::system_clock::time_point(
       std::chrono::seconds(1714575600)));  // 2024-05-01T15:00:00Z
   utils::ScopedGlobalClock scoped(clock, std::make_shared<NoWait>());
-  netBackupV104::NetBackup executor(kit::OwnClientOptions{.ca_file = g_standin->ca.ca_file});
+  const kit::OwnClientOptions clientOptions{.ca_file = g_standin->ca.ca_file};
+  netBackupV104::RunTimes times;
+  netBackupV104::NetBackup executor(clientOptions, &times);
   repositories::ToolSetting setting;
   setting.ConnectionId = kConnection;
   setting.Tool = "NetBackup";
@@ -418,8 +567,11 @@ void BM_NetBackupImport(benchmark::State& state) {
       {"password", "bench-password"}};
 
   double import_s = 0, export_s = 0, export_only_s = 0, peak = 0, records = 0, gets = 0,
-         sessions = 0;
+         sessions = 0, importer_cpu = 0, standin_cpu = 0;
   std::array<uint64_t, 4> kinds{};
+  std::vector<uint64_t> connections;  // accepted during each import
+  std::array<double, netBackupV104::RunTimes::kStages> split{};
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (auto _ : state) {
     fs::copy_file(templatePath, dbPath, fs::copy_options::overwrite_existing);
     temp::Dir out("plv-nbbench-export");
@@ -431,15 +583,19 @@ void BM_NetBackupImport(benchmark::State& state) {
     Clock::time_point start, called, exported;
     long rssStart = 0, hwm = 0;
     size_t bytes = 0;
+    double cpuStart = 0, cpuCalled = 0;
+    times.Clear();
 
     ResetPeak();
     rssStart = StatusKiB("VmRSS:");
+    cpuStart = CpuSecondsOfSelf();
     start = Clock::now();
     auto st = executor.Execute(
         setting, params, "2024-05-01T10:00:00-03:00", "", utils::Zone::UTC(),
         [&](const std::vector<utils::JobSession>& j, const std::vector<utils::Policy>& p,
             const std::vector<utils::RestoreEvidence>& r) -> utils::Status {
           called = Clock::now();
+          cpuCalled = CpuSecondsOfSelf();
           hwm = StatusKiB("VmHWM:");
           bytes = RecordsBytes(j, p, r);
           auto s = Export(out.path(), j, p, r);
@@ -467,10 +623,21 @@ void BM_NetBackupImport(benchmark::State& state) {
     export_only_s += Seconds(t1 - t0);
     peak += static_cast<double>(hwm - rssStart) / 1024.0;
     records += static_cast<double>(bytes) / (1024.0 * 1024.0);
-    for (int k = 0; k < 4; ++k) kinds[k] += after[k] - before[k];
-    gets += static_cast<double>((after[0] - before[0]) + (after[1] - before[1]) +
-                                (after[2] - before[2]) + (after[3] - before[3]));
+    for (int k = 0; k < 4; ++k) {
+      kinds[k] += after.gets[k] - before.gets[k];
+      gets += static_cast<double>(after.gets[k] - before.gets[k]);
+    }
+    // The question after the import came on a connection of its own.
+    connections.push_back(after.connections > before.connections
+                              ? after.connections - before.connections - 1
+                              : 0);
+    importer_cpu += cpuCalled - cpuStart;
+    // The stand-in's time also covers the export (it idles then) and the two questions.
+    standin_cpu += static_cast<double>(after.cpu_ticks - before.cpu_ticks) / tick;
     sessions += static_cast<double>(keptJ.size());
+    for (int k = 0; k < netBackupV104::RunTimes::kStages; ++k) {
+      split[k] += times.Seconds(static_cast<netBackupV104::RunTimes::Stage>(k));
+    }
   }
   variables::GPATH = saved;
 
@@ -482,7 +649,12 @@ void BM_NetBackupImport(benchmark::State& state) {
   records /= n;
   gets /= n;
   sessions /= n;
+  importer_cpu /= n;
+  standin_cpu /= n;
+  for (auto& x : split) x /= n;
   const double ratio = (import_s + export_s) / export_only_s;
+  uint64_t allConnections = 0;
+  for (uint64_t c : connections) allConnections += c;
   state.counters["import_s"] = import_s;
   state.counters["export_s"] = export_s;
   state.counters["export_only_s"] = export_only_s;
@@ -492,6 +664,7 @@ void BM_NetBackupImport(benchmark::State& state) {
   state.counters["peak_ratio"] = peak / records;
   state.counters["gets"] = gets;
   state.counters["sessions"] = sessions;
+  state.counters["connections"] = static_cast<double>(connections.empty() ? 0 : connections[0]);
   std::fprintf(stderr,
                "\nNetBackup import of %.0f job sessions (%.0f GETs: %.0f pages, %.0f details, "
                "%.0f try-logs, %.0f other)\n"
@@ -499,11 +672,71 @@ void BM_NetBackupImport(benchmark::State& state) {
                "<= 2.0)%s\n"
                "  importer peak %.1f MiB against delivered records %.1f MiB: %.2fx (goal < "
                "2.0)%s\n"
+               "  connections the stand-in accepted: %llu in the first import, %llu in all %zu "
+               "(the client keeps them between runs): %.0f GETs per connection\n"
+               "  processor time per import: importer %.2f s, stand-in %.2f s\n"
                "  production adds 200 ms per GET and task: about %.0f s with 10 tasks\n",
                sessions, gets, kinds[0] / n, kinds[1] / n, kinds[2] / n, kinds[3] / n, import_s,
-               export_s, export_only_s, ratio, ratio <= 2.0 ? "" : "  MISSED",
-               peak, records, peak / records, peak / records < 2.0 ? "" : "  MISSED",
-               gets * 0.2 / 10);
+               export_s, export_only_s, ratio, ratio <= 2.0 ? "" : "  MISSED", peak, records,
+               peak / records, peak / records < 2.0 ? "" : "  MISSED",
+               static_cast<unsigned long long>(connections.empty() ? 0 : connections[0]),
+               static_cast<unsigned long long>(allConnections), connections.size(),
+               allConnections == 0 ? 0.0 : gets * n / static_cast<double>(allConnections),
+               importer_cpu, standin_cpu, gets * 0.2 / 10);
+  if (ratio <= 2.0) return;
+
+  // Where the time goes.
+  using RT = netBackupV104::RunTimes;
+  std::fprintf(stderr, "  where the import's %.3f s go (wall time, one part after another):\n",
+               import_s);
+  double walls = 0;
+  for (RT::Stage p : {RT::kLogin, RT::kPolicies, RT::kJobPages, RT::kOrphans, RT::kParents,
+                     RT::kConversion, RT::kRestores, RT::kStore}) {
+    walls += split[p];
+    std::fprintf(stderr, "    %-24s %7.3f s\n", RT::kNames[p], split[p]);
+  }
+  std::fprintf(stderr, "    %-24s %7.3f s\n", "rest (retention levels)", import_s - walls);
+  std::fprintf(stderr,
+               "  inside them (summed over the tasks that ran them; the parents' tasks run ten "
+               "at a time):\n");
+  for (RT::Stage p : {RT::kPageRequests, RT::kPageDecode, RT::kFamilies, RT::kDetailRequests,
+                     RT::kDetailDecode, RT::kTryLogRequests, RT::kTryLogDecode,
+                     RT::kTaskConversion}) {
+    std::fprintf(stderr, "    %-24s %7.3f s\n", RT::kNames[p], split[p]);
+  }
+
+  // Why: the GETs alone, and bare round trips, against what the goal leaves the import.
+  const double budget = 2.0 * export_only_s - export_s;
+  const int total = static_cast<int>(gets);
+  double transportCpu = 0;
+  const double transport = TransportOnly(clientOptions, total, transportCpu);
+  const double bare = BareRoundTrips(total);
+  const double ownWork = split[RT::kPageDecode] + split[RT::kFamilies] +
+                         split[RT::kDetailDecode] + split[RT::kTryLogDecode] +
+                         split[RT::kTaskConversion] + split[RT::kConversion];
+  std::fprintf(stderr,
+               "  why the goal is missed:\n"
+               "    the goal leaves the import %.3f s (2 x export-only - export) for %d GETs: "
+               "%.0f GETs/s\n"
+               "    the same number of GETs with nothing done with the answers (10 threads, "
+               "the importer's client, the stand-in): %.3f s, %.0f GETs/s, %.2f s processor "
+               "time in this process; %.1fx the time left\n"
+               "    the same number of bare one-byte round trips over 10 loopback TCP "
+               "connections (no TLS, no HTTP, no work): %.3f s; %.1fx the time left\n"
+               "    the job lists' %llu pages, read in turn as the cursor demands: %.3f s in "
+               "their requests alone, %.3f s with their decoding\n"
+               "    the importer's own work on top of its GETs: %.3f s of wall time, %.2f s of "
+               "processor time (decoding, families and conversion: %.3f s summed over the "
+               "tasks)\n"
+               "    so the GETs that the import must send (one detail per parent, try-logs per "
+               "failed family member, pages in turn) cannot fit in the time left on this "
+               "machine, whatever the importer does with their answers\n",
+               budget, total, budget > 0 ? total / budget : 0.0, transport,
+               transport > 0 ? total / transport : 0.0, transportCpu,
+               budget > 0 ? transport / budget : 0.0, bare, budget > 0 ? bare / budget : 0.0,
+               static_cast<unsigned long long>(kinds[0] / state.iterations()),
+               split[RT::kPageRequests], split[RT::kJobPages], import_s - transport,
+               importer_cpu - transportCpu, ownWork);
 }
 
 BENCHMARK(BM_NetBackupImport)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();

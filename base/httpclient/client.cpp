@@ -411,17 +411,15 @@ utils::Result<CurlPtr<curl_mime>> BuildMultipart(
 // What a CA file holds now: its bytes (a CA file is small), or a mark when it cannot be read.
 std::string FileIdentity(const std::string& path) {
   if (path.empty()) return {};
-  utils::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return "\n(unreadable)";
-  std::string bytes;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "\n(unreadable)";
-    if (n == 0) return bytes;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  // Which file, and which version of it: a rewrite or replacement changes the inode, the size or
+  // the change time, so a connection verified under the old file is never handed out again.
+  // (Reading the whole file for every request cost more than the request on a kept connection.)
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "\n(unreadable)";
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" +
+         std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
 }
 
 void CloseHandles(std::vector<CURL*>& handles) {

@@ -333,8 +333,26 @@ std::string Server::LocalhostUrl(std::string_view path) const {
 }
 
 void Server::On(std::string method, std::string path_pattern, Handler handler) {
+  Route route{std::move(method),
+              std::regex(path_pattern),
+              {},
+              false,
+              std::make_shared<const Handler>(std::move(handler))};
+  // Every path the expression matches starts with its plain text up to its first
+  // regular-expression syntax (without the character a quantifier takes); an alternation
+  // anywhere may start elsewhere, so it has none.
+  if (path_pattern.find('|') == std::string::npos) {
+    size_t k = path_pattern.find_first_of("^$\\.*+?()[]{}");
+    if (k == std::string::npos) {
+      route.literal = path_pattern;
+      route.whole = true;
+    } else {
+      bool quantified = std::string_view("*+?{").find(path_pattern[k]) != std::string_view::npos;
+      route.literal = path_pattern.substr(0, quantified && k > 0 ? k - 1 : k);
+    }
+  }
   std::lock_guard lock(mu_);
-  routes_.push_back({std::move(method), std::regex(path_pattern), std::move(handler)});
+  routes_.push_back(std::move(route));
 }
 
 void Server::Enqueue(Answer answer) {
@@ -360,12 +378,17 @@ std::vector<RecordedRequest> Server::Requests() const {
 
 size_t Server::RequestCount() const {
   std::lock_guard lock(mu_);
-  return requests_.size();
+  return request_count_;
+}
+
+int Server::ConnectionCount() const {
+  std::lock_guard lock(mu_);
+  return connections_;
 }
 
 bool Server::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return request_count_ >= n; });
 }
 
 void Server::Stop() {
@@ -420,12 +443,15 @@ void Server::AcceptLoop() {
 }
 
 Answer Server::Choose(const RecordedRequest& request) {
-  Handler handler;
+  std::shared_ptr<const Handler> handler;
   {
     std::lock_guard lock(mu_);
     for (const Route& r : routes_) {
-      if ((r.method == "*" || r.method == request.method) &&
-          std::regex_match(request.path, r.pattern)) {
+      if (r.method != "*" && r.method != request.method) continue;
+      bool match = r.whole ? request.path == r.literal
+                           : request.path.starts_with(r.literal) &&
+                                 std::regex_match(request.path, r.pattern);
+      if (match) {
         handler = r.handler;
         break;
       }
@@ -437,7 +463,7 @@ Answer Server::Choose(const RecordedRequest& request) {
       return a;
     }
   }
-  return handler(request);
+  return (*handler)(request);
 }
 
 void Server::Serve(int fd, int connection) {
@@ -566,9 +592,13 @@ void Server::Serve(int fd, int connection) {
     }
     Answer answer = drop_now ? Answer::Drop() : Choose(req);
     req.dropped = answer.drop;
+    const bool head = req.method == "HEAD";
+    const bool client_closes =
+        EqualFold(FindHeader(req.headers, "Connection").value_or(""), "close");
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(req);
+      ++request_count_;
+      if (options_.record_requests) requests_.push_back(std::move(req));
     }
     cv_.notify_all();
 
@@ -584,10 +614,10 @@ void Server::Serve(int fd, int connection) {
     }
     if (!has_length) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
     const bool keep = options_.keep_alive && !answer.body_bytes_sent && answer.stall.count() == 0 &&
-                      !EqualFold(FindHeader(req.headers, "Connection").value_or(""), "close");
+                      !client_closes;
     out += keep ? "\r\n" : "Connection: close\r\n\r\n";
     std::string_view body;
-    if (req.method != "HEAD") {
+    if (!head) {
       body = answer.body;
       body = body.substr(0, answer.body_bytes_sent.value_or(body.size()));
     }

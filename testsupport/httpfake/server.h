@@ -16,6 +16,12 @@
 //   auto requests = (*server)->Requests();            // what arrived
 //
 // Handlers run on the connection's own thread; several may run at once.
+//
+// For load tests and benchmarks, ServerOptions::record_requests = false keeps nothing of the
+// requests (Requests() stays empty; RequestCount() and ConnectionCount() still count). Routing
+// stays cheap under load: a pattern of plain text (no regular-expression syntax) is matched by
+// comparing texts, and a pattern's leading plain text turns other paths away before its
+// expression runs.
 #pragma once
 
 #include <chrono>
@@ -109,6 +115,9 @@ struct ServerOptions {
   // Keep a connection open after a complete answer for the client's next request (the
   // answer then says nothing of closing); a cut, stalled or dropped answer still closes it.
   bool keep_alive = false;
+  // Off: requests are answered but not kept (Requests() stays empty, WaitForRequests waits on
+  // the count), so a long run neither grows nor contends on the record.
+  bool record_requests = true;
 };
 
 class Server {
@@ -137,8 +146,11 @@ class Server {
   void OnBodyProgress(size_t bytes, std::function<void()> hook);
 
   std::vector<RecordedRequest> Requests() const;
+  // Requests read so far, whether recorded or not.
   size_t RequestCount() const;
-  // Waits until at least `n` requests were recorded; false on time-out.
+  // Connections accepted so far.
+  int ConnectionCount() const;
+  // Waits until at least `n` requests were read (recorded or not); false on time-out.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
   // Stops listening, ends every open connection and joins every thread. Idempotent.
@@ -155,7 +167,9 @@ class Server {
   struct Route {
     std::string method;
     std::regex pattern;
-    Handler handler;
+    std::string literal;  // the pattern's plain text up to its first expression syntax
+    bool whole = false;   // the pattern is plain text throughout
+    std::shared_ptr<const Handler> handler;
   };
 
   ServerOptions options_;
@@ -174,6 +188,7 @@ class Server {
   size_t progress_bytes_ = 0;
   std::function<void()> progress_hook_;
   std::vector<RecordedRequest> requests_;
+  size_t request_count_ = 0;
   std::vector<std::thread> workers_;
   std::vector<int> open_fds_;
   int connections_ = 0;

@@ -102,5 +102,42 @@ TEST(FakeServerTest, RoutesBeforeQueueAndDropsFirstConnections) {
   EXPECT_FALSE(requests[1].dropped);
 }
 
+// Plain-text patterns are compared as text, others still as whole-path expressions (a leading
+// plain text, an alternation, a quantified last letter); without recording the server still
+// counts requests and connections.
+TEST(FakeServerTest, MatchesPatternsAsExpressionsAndCountsWithoutRecording) {
+  auto server = Server::Start({.record_requests = false});
+  ASSERT_TRUE(server) << server.error().Text();
+  Server& s = **server;
+  auto says = [](std::string what) {
+    return [what](const RecordedRequest&) { return Answer::Status(200, what); };
+  };
+  s.On("GET", "/a/b", says("plain"));
+  s.On("GET", "/jobs/[0-9]+", says("job"));
+  s.On("GET", "/x|/y/z", says("either"));
+  s.On("GET", "/cats?", says("cat"));
+  s.On("GET", "/p.q", says("dot"));
+  const struct {
+    std::string path;
+    std::string body;  // empty: no route (404)
+  } cases[] = {
+      {"/a/b", "plain"}, {"/a/bc", ""},     {"/a", ""},       {"/jobs/42", "job"},
+      {"/jobs/", ""},    {"/jobs/4/x", ""}, {"/x", "either"}, {"/y/z", "either"},
+      {"/cat", "cat"},   {"/cats", "cat"},  {"/catss", ""},   {"/pxq", "dot"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = Exchange(s.port(), "GET " + c.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (c.body.empty()) {
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404") << c.path;
+    } else {
+      EXPECT_EQ(answer.substr(answer.size() - c.body.size()), c.body) << c.path;
+    }
+  }
+  EXPECT_TRUE(s.Requests().empty());
+  EXPECT_EQ(s.RequestCount(), std::size(cases));
+  EXPECT_TRUE(s.WaitForRequests(std::size(cases), std::chrono::milliseconds(0)));
+  EXPECT_EQ(s.ConnectionCount(), static_cast<int>(std::size(cases)));
+}
+
 }  // namespace
 }  // namespace httpfake

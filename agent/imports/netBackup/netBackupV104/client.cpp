@@ -133,8 +133,11 @@ utils::Status NetBackupClient::WalkList(const std::string& path, httpclient::Val
         } else {
           query["page[after]"] = {cursor};
         }
+        Stopwatch requesting(times_, RunTimes::kPageRequests);
         auto body = Get(path, query);
+        requesting.Stop();
         if (!body) return Fail(body.error());
+        Stopwatch decoding(times_, RunTimes::kPageDecode);
         auto page = json::Parse(*body);
         if (!page) return Fail(utils::WrapErrWithDebug(page.error(), *body));
         const json::Value* pagination = Pagination(*page);
@@ -165,8 +168,11 @@ utils::Status NetBackupClient::OffsetWalk(const std::string& path, httpclient::V
       [&](int64_t offset) -> Result<kit::OffsetPage> {
         query["page[limit]"] = {std::to_string(kPageLimit)};
         query["page[offset]"] = {std::to_string(offset)};
+        Stopwatch requesting(times_, RunTimes::kPageRequests);
         auto body = Get(path, query);
+        requesting.Stop();
         if (!body) return Fail(body.error());
+        Stopwatch decoding(times_, RunTimes::kPageDecode);
         auto page = json::Parse(*body);
         if (!page) return Fail(utils::WrapErrWithDebug(page.error(), *body));
         auto facts = decode(*page, *body);

@@ -14,6 +14,7 @@
 #include "agent/imports/kit/own_client.h"
 #include "agent/imports/kit/pager.h"
 #include "agent/imports/kit/token_source.h"
+#include "agent/imports/netBackup/netBackupV104/timings.h"
 #include "agent/imports/netBackup/netBackupV104/types.h"
 #include "agent/utils/location_error.h"
 #include "base/error/error.h"
@@ -64,6 +65,9 @@ class NetBackupClient {
   // The most pages one listing may take before it fails (tests lower it).
   void SetPageBound(int pages) { page_bound_ = pages; }
 
+  // Listings add their requests' and decoding's time to `times` (the benchmark's).
+  void SetTimes(RunTimes* times) { times_ = times; }
+
  private:
   utils::Result<kit::Token> Login();
   utils::Status OffsetWalk(const std::string& path, httpclient::Values& query,
@@ -74,6 +78,7 @@ class NetBackupClient {
   kit::TokenSource tokens_;
   std::atomic<std::size_t> requests_{0};
   int page_bound_ = kit::kMaxPages;
+  RunTimes* times_ = nullptr;
 };
 
 // The decoded "data" list of one page.

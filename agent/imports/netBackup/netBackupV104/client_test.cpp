@@ -187,6 +187,29 @@ TEST_F(ClientTest, GetSendsTheHeadersAndPausesAfterEach200) {
   EXPECT_EQ(client->Requests(), 3u);
 }
 
+// The client keeps its connections: a server that keeps them sees one for a run's requests
+// one after another, and at most one per task when ten tasks send at once, not one per GET.
+TEST_F(ClientTest, KeepsConnectionsOpenAcrossRequestsAndTasks) {
+  auto kept = httpfake::Server::Start(
+      {.cert_file = ca_.cert_file, .key_file = ca_.key_file, .keep_alive = true});
+  ASSERT_TRUE(kept.has_value()) << kept.error().Text();
+  httpfake::Server& s = **kept;
+  s.On("POST", "/nb/login", [](const RecordedRequest&) { return LoginAnswer("t", 3600); });
+  s.On("GET", "/nb/a", [](const RecordedRequest&) { return Answer::Status(200, "{}"); });
+  NetBackupClient client(Config{.ApiUrl = s.Url("/nb"), .Username = "u", .Password = "pw"},
+                         kit::OwnClientOptions{.ca_file = ca_.ca_file});
+  ASSERT_TRUE(client.MakeRequestLogin());
+  for (int k = 0; k < 20; ++k) ASSERT_TRUE(client.Get("/a"));
+  EXPECT_EQ(s.ConnectionCount(), 1);
+  ASSERT_TRUE(detail::FanOut(200, [&](std::size_t) -> utils::Status {
+    auto body = client.Get("/a");
+    if (!body) return utils::Fail(body.error());
+    return {};
+  }));
+  EXPECT_EQ(s.RequestCount(), 221u);
+  EXPECT_LE(s.ConnectionCount(), kMaxTasks);
+}
+
 TEST_F(ClientTest, ValidityZeroRenewsOnceTheClockHasMoved) {
   validity_ = 0;
   server_->On("GET", "/nb/a", [](const RecordedRequest&) { return Answer::Status(200, "{}"); });

@@ -35,27 +35,37 @@ utils::Status NetBackup::Execute(repositories::ToolSetting data,
                                 .DomainType = Setting(settings, "domain_type"),
                                 .DomainName = Setting(settings, "domain_name")},
                          options_);
+  client.SetTimes(times_);
   kit::RunningRecords running(repositories::DeleteRunningJob);
-  RunContext run{client, data.ConnectionId, running, {}, {}};
+  RunContext run{client, data.ConnectionId, running, {}, {}, times_};
 
+  Stopwatch login(times_, RunTimes::kLogin);
   if (auto st = client.MakeRequestLogin(); !st) return st;
+  login.Stop();
 
+  Stopwatch policyTime(times_, RunTimes::kPolicies);
   utils::MakeLog("Processing policies...", utils::LogLevel::Info);
   auto policyItems = GetPolicies(client);
   if (!policyItems) return utils::Fail(policyItems.error());
   auto policies = ProcessPolicies(std::move(*policyItems));
+  policyTime.Stop();
 
   utils::MakeLog("Processing job sessions...", utils::LogLevel::Info);
   auto sessionItems = GetJobSessions(run, *start);
   if (!sessionItems) return utils::Fail(sessionItems.error());
+  Stopwatch conversion(times_, RunTimes::kConversion);
   auto sessions = ProcessJobSessions(std::move(*sessionItems));
+  conversion.Stop();
 
+  Stopwatch restoreTime(times_, RunTimes::kRestores);
   utils::MakeLog("Processing restores...", utils::LogLevel::Info);
   auto restoreItems = GetRestores(run, *start);
   if (!restoreItems) return utils::Fail(restoreItems.error());
   auto restores = ProcessRestores(std::move(*restoreItems));
+  restoreTime.Stop();
 
   // Children whose parent still runs wait in running_jobs for the run that lists the parent.
+  Stopwatch storing(times_, RunTimes::kStore);
   for (const auto& child : run.JobSessionChildren) {
     auto st = repositories::AddRunningJob(data.ConnectionId, repositories::RunningJobType::Backup,
                                           child);
@@ -68,6 +78,7 @@ utils::Status NetBackup::Execute(repositories::ToolSetting data,
   }
   run.JobSessionChildren = {};
   run.RestoreChildren = {};
+  storing.Stop();
 
   return running.Deliver([&] { return sendDataToServer(sessions, policies, restores); });
 }

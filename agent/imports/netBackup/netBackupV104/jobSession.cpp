@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -36,6 +37,34 @@ bool isErrorSeverity(std::string_view severity) {
 
 std::string TryLogsPath(uint64_t job) {
   return "/admin/jobs/" + std::to_string(job) + "/try-logs";
+}
+
+// One parent's result, converted in its task. Its messages are recorded on the step's task
+// after the join, in the parents' order, from what is kept here.
+struct convertedParent {
+  bool unknownType = false;
+  bool unknownLevel = false;
+  bool validType = true;
+  std::string type;                             // the server's job type, when unknown
+  std::string level;                            // the server's schedule type, when unknown
+  std::optional<Result<std::string>> original;  // the result as JSON, when the type is unknown
+  Result<std::optional<jobSessionItem>> item;
+};
+
+// Held by pointer, so that a slot costs a pointer until its task has ended, and each result
+// goes once it has been taken.
+std::unique_ptr<convertedParent> ConvertInTask(jobSessionResponse r) {
+  auto c = std::make_unique<convertedParent>();
+  getJobType(r.Type, c->unknownType);
+  getJobLevel(r.Level, c->unknownLevel);
+  c->validType = isValidJobType(r.Type);
+  if (c->unknownType) {
+    c->original = json::TryMarshal(r);
+    c->type = r.Type;
+  }
+  if (c->unknownLevel) c->level = r.Level;
+  c->item = convertJobSession(std::move(r));
+  return c;
 }
 
 // A job the server answered 404 for, or whose detail did not decode, is left out with a warning.
@@ -160,9 +189,12 @@ Result<std::vector<jobSessionItem>> GetJobSessions(RunContext& run, std::string_
   if (!levels) return Fail(utils::WrapErrWithDebug(levels.error(), *levelsBody));
   levelsBody->clear();
 
+  Stopwatch pages(run.times, RunTimes::kJobPages);
   auto listed = client.List<jobSessionListData>(
       "/admin/jobs", {{"filter", {JobFilter(start, kBackupTypeFilter)}}});
   if (!listed) return Fail(listed.error());
+  pages.Stop();
+  Stopwatch orphanTime(run.times, RunTimes::kOrphans);
   JobList list(std::move(*listed));
   std::vector<std::size_t> parents = list.Parents();
 
@@ -180,18 +212,24 @@ Result<std::vector<jobSessionItem>> GetJobSessions(RunContext& run, std::string_
 
   auto stored = ReadStoredRows(run.connection_id, repositories::RunningJobType::Backup);
   if (!stored) return Fail(stored.error());
+  orphanTime.Stop();
 
   std::erase_if(parents, [&](std::size_t p) { return list.Items()[p].Attributes.PolicyName == "*NULL*"; });
-  std::vector<std::optional<jobSessionResponse>> results(parents.size());
+  std::vector<std::unique_ptr<convertedParent>> results(parents.size());
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           utils::GlobalClock().Now().time_since_epoch())
                           .count();
+  Stopwatch parentTime(run.times, RunTimes::kParents);
   auto st = detail::FanOut(parents.size(), [&](std::size_t slot) -> utils::Status {
     const jobSessionListData& parent = list.Items()[parents[slot]];
+    Stopwatch familyTime(run.times, RunTimes::kFamilies);
     Family family = list.FamilyOf(parents[slot]);
     stored->Join(family, /*with_logs=*/true);
+    familyTime.Stop();
 
+    Stopwatch requesting(run.times, RunTimes::kDetailRequests);
     auto body = client.Get("/admin/jobs/" + httpclient::EscapePathSegment(parent.Id));
+    requesting.Stop();
     if (!body) {
       if (kit::StatusOf(body.error()) == 404) {
         LeaveOut(parent, body.error());
@@ -199,6 +237,7 @@ Result<std::vector<jobSessionItem>> GetJobSessions(RunContext& run, std::string_
       }
       return Fail(utils::WrapErr(body.error()));
     }
+    Stopwatch decoding(run.times, RunTimes::kDetailDecode);
     auto detail = json::Unmarshal<jobSessionDetailResponse>(*body);
     if (!detail) {
       LeaveOut(parent, detail.error());
@@ -224,6 +263,7 @@ Result<std::vector<jobSessionItem>> GetJobSessions(RunContext& run, std::string_
         break;
       }
     }
+    decoding.Stop();
     if (r.Status != 0) {
       // Family members in ascending job number; a stored row's own try-logs stand in for
       // a request.
@@ -235,46 +275,50 @@ Result<std::vector<jobSessionItem>> GetJobSessions(RunContext& run, std::string_
           logs.push_back(&*kept);
           continue;
         }
+        Stopwatch tryLogRequest(run.times, RunTimes::kTryLogRequests);
         auto answer = client.Get(TryLogsPath(job));
+        tryLogRequest.Stop();
         if (!answer) continue;
+        Stopwatch tryLogDecode(run.times, RunTimes::kTryLogDecode);
         auto decoded = json::Unmarshal<tryLogsResponse>(*answer);
         if (!decoded) continue;
         fetched.push_back(std::move(*decoded));
         logs.push_back(&fetched.back());
       }
+      Stopwatch extracting(run.times, RunTimes::kTryLogDecode);
       r.Logs = extractErrorLogs(logs, now);
     }
-    results[slot] = std::move(r);
+    Stopwatch converting(run.times, RunTimes::kTaskConversion);
+    results[slot] = ConvertInTask(std::move(r));
+    converting.Stop();
     for (int64_t row : family.rows) run.running.Consume(row);
     return {};
   });
   if (!st) return Fail(st.error());
+  parentTime.Stop();
+  Stopwatch conversion(run.times, RunTimes::kConversion);
   list.Clear();
 
   std::vector<jobSessionItem> out;
   out.reserve(results.size());
-  for (auto& r : results) {
-    if (!r) continue;
-    bool unknownType = false;
-    bool unknownLevel = false;
-    getJobType(r->Type, unknownType);
-    getJobLevel(r->Level, unknownLevel);
-    if (unknownType) {
-      auto data = json::TryMarshal(*r);
+  for (auto& c : results) {
+    if (!c) continue;
+    if (c->unknownType) {
+      const auto& data = *c->original;
       if (data) {
-        utils::AddLog("Job type not defined: " + r->Type + ".\n Original data: " + *data,
+        utils::AddLog("Job type not defined: " + c->type + ".\n Original data: " + *data,
                       utils::LogLevel::Warning);
       } else {
-        utils::AddLog("Job type not defined: " + r->Type + ".\n error: " + data.error().Text(),
+        utils::AddLog("Job type not defined: " + c->type + ".\n error: " + data.error().Text(),
                       utils::LogLevel::Error);
       }
     }
-    if (unknownLevel && isValidJobType(r->Type)) {
-      utils::AddLog("Job level not defined: " + r->Level + ".", utils::LogLevel::Warning);
+    if (c->unknownLevel && c->validType) {
+      utils::AddLog("Job level not defined: " + c->level + ".", utils::LogLevel::Warning);
     }
-    auto item = convertJobSession(std::move(*r));
-    if (!item) return Fail(item.error());
-    if (*item) out.push_back(std::move(**item));
+    if (!c->item) return Fail(c->item.error());
+    if (*c->item) out.push_back(std::move(**c->item));
+    c.reset();
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/imports/kit/own_client.h"
+#include "agent/imports/netBackup/netBackupV104/timings.h"
 #include "agent/imports/registry.h"
 
 namespace netBackupV104 {
@@ -14,6 +15,9 @@ class NetBackup final : public imports::ToolExecutor {
   NetBackup() = default;
   // The client's options (time limit, CA file); production keeps the defaults.
   explicit NetBackup(kit::OwnClientOptions options) : options_(std::move(options)) {}
+  // With `times` (the benchmark's), every run adds where its time went to it.
+  NetBackup(kit::OwnClientOptions options, RunTimes* times)
+      : options_(std::move(options)), times_(times) {}
 
   utils::Status Execute(repositories::ToolSetting data,
                         const http::RetrieveConnectionParamsResponse& params,
@@ -23,6 +27,7 @@ class NetBackup final : public imports::ToolExecutor {
 
  private:
   kit::OwnClientOptions options_;
+  RunTimes* times_ = nullptr;
 };
 
 }  // namespace netBackupV104

@@ -242,6 +242,54 @@ TEST_F(NetBackupRun, RestoreDetail404LeavesTheRestoreOut) {
                                   "was not found. and error code: 404"));
 }
 
+// The messages of an unknown job type or schedule type are recorded after the parents' tasks,
+// and a time out of layout fails the run; what the detail of job 5200 says decides.
+TEST_F(NetBackupRun, UnknownTypesAndLevelsAreRecordedAndBadTimesFailTheRun) {
+  auto detail = [](const std::string& type, const std::string& schedule,
+                   const std::string& start) {
+    return R"({"data":{"type":"job","id":"5200","attributes":{"jobId":5200,"parentJobId":0,)"
+           R"("jobType":")" + type + R"(","policyName":"Gone","scheduleType":")" + schedule +
+           R"(","clientName":"c","status":0,"state":"DONE","retentionLevel":9,"startTime":")" +
+           start + R"(","endTime":"2024-05-01T13:20:00.000Z"}}})";
+  };
+  const std::string kStartOk = "2024-05-01T13:10:00.000Z";
+  const struct {
+    std::string type, schedule, start;
+    bool succeeds;
+    std::vector<std::string> messages;  // warnings and errors recorded
+    bool delivered;                     // a session 5200
+  } cases[] = {
+      {"DQTS", "ODD", kStartOk, true,
+       {"Job type not defined: DQTS.\n Original data: {\"policy_name\":\"Gone\",\"status\":0,"
+        "\"start_time\":\"2024-05-01T13:10:00.000Z\",\"end_time\":\"2024-05-01T13:20:00.000Z\","
+        "\"size\":1,\"session_id\":5200,\"level\":\"ODD\",\"expiration_at\":0,\"type\":\"DQTS\","
+        "\"assets\":\"[{\\\"name\\\":\\\"c\\\"}]\",\"logs\":\"\"}"},
+       false},
+      {"BACKUP", "ODD", kStartOk, true, {"Job level not defined: ODD."}, true},
+      {"BACKUP", "FULL", "2024-05-01 13:10:00", false, {}, false},
+  };
+  // One run per case, each asking for the detail once.
+  auto& route = h_.Product().On("GET", Target("/admin/jobs/5200"),
+                                Reply::Status(200, detail(cases[0].type, cases[0].schedule,
+                                                          cases[0].start)));
+  for (size_t k = 1; k < std::size(cases); ++k) {
+    route.Then(Reply::Status(200, detail(cases[k].type, cases[k].schedule, cases[k].start)));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.schedule + " " + c.start);
+    importertest::Outcome out = Run();
+    ASSERT_EQ(out.succeeded, c.succeeds) << out.printed;
+    std::vector<std::string> notes;
+    for (const auto& m : out.MessageTexts()) {
+      if (m.rfind("Job ", 0) == 0 && m.find("not defined") != std::string::npos) notes.push_back(m);
+    }
+    EXPECT_THAT(notes, ::testing::ElementsAreArray(c.messages));
+    bool delivered = false;
+    for (const auto& s : out.job_sessions) delivered = delivered || s.SessionId == "5200";
+    EXPECT_EQ(delivered, c.delivered);
+  }
+}
+
 TEST_F(NetBackupRun, FailingPlanListingFailsTheRunAndLeavesTheStoreAlone) {
   StoreChildren();
   Detail5200(Reply::File("error_404.json", 404));

@@ -11,6 +11,7 @@
 
 #include "agent/imports/kit/running.h"
 #include "agent/imports/netBackup/netBackupV104/client.h"
+#include "agent/imports/netBackup/netBackupV104/timings.h"
 #include "agent/imports/netBackup/netBackupV104/types.h"
 #include "base/error/error.h"
 
@@ -37,6 +38,7 @@ struct RunContext {
   kit::RunningRecords& running;
   std::vector<jobSessionListData> JobSessionChildren;
   std::vector<jobSessionListData> RestoreChildren;
+  RunTimes* times = nullptr;  // the benchmark's, or none
 };
 
 // The window start as the job filters take it: UTC, "2006-01-02T15:04:05.000Z", the fraction
