@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "agent/imports/oracleBackup/http/common.h"
 #include "agent/imports/oracleBackup/ociapi/operations.h"
+#include "agent/imports/oracleBackup/oracleBackupV1/sessions/common.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/types/types.h"
 #include "agent/utils/location_error.h"
 #include "agent/utils/logs.h"
@@ -63,6 +65,56 @@ utils::Result<std::vector<T>> Required(const types::CompartmentIds& compartments
 // A backup left out because its asset could not be looked up.
 inline void SkipBackup(const std::string& backupId, const utils::Error& err) {
   utils::AddLog("Backup " + backupId + " skipped: " + err.Text(), utils::LogLevel::Warning);
+}
+
+// A signed client of one service for a step: "error creating <name> client: <cause>", located.
+inline utils::Result<ociapi::Client> MakeClient(const types::Api& oc, ociapi::Service service,
+                                                const std::string& name) {
+  auto c = oc.Make(service);
+  if (!c) {
+    return utils::Fail(
+        utils::WrapErr(utils::Error("error creating " + name + " client: " + c.error().Text())));
+  }
+  return c;
+}
+
+// The sessions of the backups a source selected. `selected` says whether a backup is taken;
+// `row` builds its session, or nothing when the backup was skipped (its asset lookup failed,
+// already told with SkipBackup). An unreadable backup fails the source; level warnings are
+// recorded as they come.
+template <class Backup, class Selected, class Row>
+utils::Result<std::vector<utils::JobSession>> TakeSessions(const std::vector<Backup>& backups,
+                                                           const Selected& selected,
+                                                           const Row& row,
+                                                           std::vector<utils::JobSession> rows = {}) {
+  for (const Backup& backup : backups) {
+    utils::Result<bool> taken = selected(backup);
+    if (!taken) return utils::Fail(utils::WrapErr(taken.error()));
+    if (!*taken) continue;
+    utils::Result<std::optional<sessions::SessionRow>> made = row(backup);
+    if (!made) return utils::Fail(utils::WrapErr(made.error()));
+    if (!*made) continue;
+    if (!(*made)->levelWarning.empty()) {
+      utils::AddLog((*made)->levelWarning, utils::LogLevel::Warning);
+    }
+    rows.push_back(std::move((*made)->session));
+  }
+  return rows;
+}
+
+// A row of a backup whose asset was looked up: the session, or nothing (with the skip warning)
+// when the lookup failed.
+template <class Asset, class Convert>
+utils::Result<std::optional<sessions::SessionRow>> WithAsset(const std::string& backupId,
+                                                             const utils::Result<Asset>& asset,
+                                                             const Convert& convert) {
+  if (!asset) {
+    SkipBackup(backupId, asset.error());
+    return std::optional<sessions::SessionRow>();
+  }
+  utils::Result<sessions::SessionRow> r = convert(*asset);
+  if (!r) return utils::Fail(r.error());
+  return std::optional<sessions::SessionRow>(std::move(*r));
 }
 
 }  // namespace oracleBackupV1::fetch

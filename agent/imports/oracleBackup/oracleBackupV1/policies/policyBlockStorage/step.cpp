@@ -50,11 +50,8 @@ void AssetRows(const ociapi::Client& bsc, const types::CompartmentIds& compartme
 
 utils::Result<std::vector<utils::Policy>> GetPolicies(const types::Api& oc,
                                                       const types::CompartmentIds& compartments) {
-  auto bsc = oc.Make(ociapi::Service::kBlockStorage);
-  if (!bsc) {
-    return utils::Fail(
-        utils::WrapErr(utils::Error("error creating block storage client: " + bsc.error().Text())));
-  }
+  auto bsc = fetch::MakeClient(oc, ociapi::Service::kBlockStorage, "block storage");
+  if (!bsc) return utils::Fail(bsc.error());
 
   auto oracleDefined = ociapi::ListOracleDefinedVolumeBackupPolicies(*bsc);
   if (!oracleDefined) {

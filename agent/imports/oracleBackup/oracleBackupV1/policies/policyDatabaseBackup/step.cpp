@@ -10,16 +10,10 @@ namespace oracleBackupV1::policyDatabaseBackup {
 
 utils::Result<std::vector<utils::Policy>> GetPolicies(const types::Api& oc,
                                                       const types::CompartmentIds& compartments) {
-  auto rdc = oc.Make(ociapi::Service::kRecovery);
-  if (!rdc) {
-    return utils::Fail(
-        utils::WrapErr(utils::Error("error creating recovery client: " + rdc.error().Text())));
-  }
-  auto dbc = oc.Make(ociapi::Service::kDatabase);
-  if (!dbc) {
-    return utils::Fail(
-        utils::WrapErr(utils::Error("error creating database client: " + dbc.error().Text())));
-  }
+  auto rdc = fetch::MakeClient(oc, ociapi::Service::kRecovery, "recovery");
+  if (!rdc) return utils::Fail(rdc.error());
+  auto dbc = fetch::MakeClient(oc, ociapi::Service::kDatabase, "database");
+  if (!dbc) return utils::Fail(dbc.error());
 
   auto [listed, status] = fetch::Compartments<ociapi::ProtectionPolicySummary>(
       compartments,

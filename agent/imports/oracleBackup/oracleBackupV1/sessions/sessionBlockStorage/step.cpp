@@ -35,11 +35,8 @@ utils::Result<std::vector<utils::JobSession>> GetSession(const types::Api& oc,
                                                          const std::string& endDate) {
   auto window = sessions::ParseWindow(startDate, endDate);
   if (!window) return utils::Fail(window.error());
-  auto bsc = oc.Make(ociapi::Service::kBlockStorage);
-  if (!bsc) {
-    return utils::Fail(
-        utils::WrapErr(utils::Error("error creating block storage client: " + bsc.error().Text())));
-  }
+  auto bsc = fetch::MakeClient(oc, ociapi::Service::kBlockStorage, "block storage");
+  if (!bsc) return utils::Fail(bsc.error());
   std::vector<utils::JobSession> rows;
   for (const KindSteps& k : kKinds) {
     auto backups = fetch::Required<ociapi::BlockBackup>(
@@ -47,20 +44,17 @@ utils::Result<std::vector<utils::JobSession>> GetSession(const types::Api& oc,
         [&](const std::string& id, const std::string& page) { return k.list(*bsc, id, page); },
         k.what, k.listing, k.fetching);
     if (!backups) return utils::Fail(backups.error());
-    for (const ociapi::BlockBackup& backup : *backups) {
-      auto taken = Selected(k.kind, backup, *window);
-      if (!taken) return utils::Fail(utils::WrapErr(taken.error()));
-      if (!*taken) continue;
-      auto asset = k.lookup(*bsc, AssetId(k.kind, backup));
-      if (!asset) {
-        fetch::SkipBackup(backup.Id, asset.error());
-        continue;
-      }
-      auto row = Session(k.kind, backup, asset->DisplayName, policies);
-      if (!row) return utils::Fail(utils::WrapErr(row.error()));
-      if (!row->levelWarning.empty()) utils::AddLog(row->levelWarning, utils::LogLevel::Warning);
-      rows.push_back(std::move(row->session));
-    }
+    auto taken = fetch::TakeSessions(
+        *backups, [&](const ociapi::BlockBackup& backup) { return Selected(k.kind, backup, *window); },
+        [&](const ociapi::BlockBackup& backup) {
+          return fetch::WithAsset(backup.Id, k.lookup(*bsc, AssetId(k.kind, backup)),
+                                  [&](const ociapi::Named& asset) {
+                                    return Session(k.kind, backup, asset.DisplayName, policies);
+                                  });
+        },
+        std::move(rows));
+    if (!taken) return utils::Fail(taken.error());
+    rows = std::move(*taken);
   }
   return rows;
 }

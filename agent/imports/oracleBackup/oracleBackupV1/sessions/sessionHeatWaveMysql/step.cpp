@@ -11,16 +11,10 @@ utils::Result<std::vector<utils::JobSession>> GetSession(const types::Api& oc,
                                                          const std::string& endDate) {
   auto window = sessions::ParseWindow(startDate, endDate);
   if (!window) return utils::Fail(window.error());
-  auto mysqlClient = oc.Make(ociapi::Service::kMySql);
-  if (!mysqlClient) {
-    return utils::Fail(
-        utils::WrapErr(utils::Error("error creating mysql client: " + mysqlClient.error().Text())));
-  }
-  auto dbSystemClient = oc.Make(ociapi::Service::kMySql);
-  if (!dbSystemClient) {
-    return utils::Fail(utils::WrapErr(
-        utils::Error("error creating db system client: " + dbSystemClient.error().Text())));
-  }
+  auto mysqlClient = fetch::MakeClient(oc, ociapi::Service::kMySql, "mysql");
+  if (!mysqlClient) return utils::Fail(mysqlClient.error());
+  auto dbSystemClient = fetch::MakeClient(oc, ociapi::Service::kMySql, "db system");
+  if (!dbSystemClient) return utils::Fail(dbSystemClient.error());
   auto backups = fetch::Required<ociapi::MySqlBackupSummary>(
       compartments,
       [&](const std::string& id, const std::string& page) {
@@ -28,22 +22,15 @@ utils::Result<std::vector<utils::JobSession>> GetSession(const types::Api& oc,
       },
       "mysql backups", "error listing mysql backups: ", "error fetching mysql backups: ");
   if (!backups) return utils::Fail(backups.error());
-  std::vector<utils::JobSession> rows;
-  for (const auto& backup : *backups) {
-    auto taken = Selected(backup, *window);
-    if (!taken) return utils::Fail(utils::WrapErr(taken.error()));
-    if (!*taken) continue;
-    auto dbSystem = ociapi::GetMySqlDbSystem(*dbSystemClient, backup.DbSystemId);
-    if (!dbSystem) {
-      fetch::SkipBackup(backup.Id, dbSystem.error());
-      continue;
-    }
-    auto row = Session(backup, dbSystem->DisplayName);
-    if (!row) return utils::Fail(utils::WrapErr(row.error()));
-    if (!row->levelWarning.empty()) utils::AddLog(row->levelWarning, utils::LogLevel::Warning);
-    rows.push_back(std::move(row->session));
-  }
-  return rows;
+  return fetch::TakeSessions(
+      *backups, [&](const auto& backup) { return Selected(backup, *window); },
+      [&](const ociapi::MySqlBackupSummary& backup) {
+        return fetch::WithAsset(backup.Id,
+                                ociapi::GetMySqlDbSystem(*dbSystemClient, backup.DbSystemId),
+                                [&](const ociapi::Named& dbSystem) {
+                                  return Session(backup, dbSystem.DisplayName);
+                                });
+      });
 }
 
 }  // namespace oracleBackupV1::sessionHeatWaveMysql

@@ -11,11 +11,8 @@ utils::Result<std::vector<utils::JobSession>> GetSession(const types::Api& oc,
                                                          const std::string& endDate) {
   auto window = sessions::ParseWindow(startDate, endDate);
   if (!window) return utils::Fail(window.error());
-  auto openSearchClient = oc.Make(ociapi::Service::kOpenSearch);
-  if (!openSearchClient) {
-    return utils::Fail(utils::WrapErr(
-        utils::Error("error creating openSearch client: " + openSearchClient.error().Text())));
-  }
+  auto openSearchClient = fetch::MakeClient(oc, ociapi::Service::kOpenSearch, "openSearch");
+  if (!openSearchClient) return utils::Fail(openSearchClient.error());
   auto backups = fetch::Required<ociapi::OpensearchClusterBackupSummary>(
       compartments,
       [&](const std::string& id, const std::string& page) {
@@ -24,16 +21,14 @@ utils::Result<std::vector<utils::JobSession>> GetSession(const types::Api& oc,
       "openSearch backups",
       "error listing openSearch backups: ", "error fetching openSearch backups: ");
   if (!backups) return utils::Fail(backups.error());
-  std::vector<utils::JobSession> rows;
-  for (const auto& backup : *backups) {
-    auto taken = Selected(backup, *window);
-    if (!taken) return utils::Fail(utils::WrapErr(taken.error()));
-    if (!*taken) continue;
-    auto row = Session(backup);
-    if (!row) return utils::Fail(utils::WrapErr(row.error()));
-    rows.push_back(std::move(row->session));
-  }
-  return rows;
+  return fetch::TakeSessions(
+      *backups, [&](const auto& backup) { return Selected(backup, *window); },
+      [&](const ociapi::OpensearchClusterBackupSummary& backup)
+          -> utils::Result<std::optional<sessions::SessionRow>> {
+        auto row = Session(backup);
+        if (!row) return utils::Fail(row.error());
+        return std::optional<sessions::SessionRow>(std::move(*row));
+      });
 }
 
 }  // namespace oracleBackupV1::sessionOpenSearch

@@ -11,11 +11,8 @@ utils::Result<std::vector<utils::JobSession>> GetSession(const types::Api& oc,
                                                          const std::string& endDate) {
   auto window = sessions::ParseWindow(startDate, endDate);
   if (!window) return utils::Fail(window.error());
-  auto psqlClient = oc.Make(ociapi::Service::kPostgreSql);
-  if (!psqlClient) {
-    return utils::Fail(
-        utils::WrapErr(utils::Error("error creating Psql client: " + psqlClient.error().Text())));
-  }
+  auto psqlClient = fetch::MakeClient(oc, ociapi::Service::kPostgreSql, "Psql");
+  if (!psqlClient) return utils::Fail(psqlClient.error());
   auto backups = fetch::Required<ociapi::PsqlBackupSummary>(
       compartments,
       [&](const std::string& id, const std::string& page) {
@@ -23,21 +20,14 @@ utils::Result<std::vector<utils::JobSession>> GetSession(const types::Api& oc,
       },
       "Psql backups", "error listing Psql backups: ", "error fetching Psql backups: ");
   if (!backups) return utils::Fail(backups.error());
-  std::vector<utils::JobSession> rows;
-  for (const auto& backup : *backups) {
-    auto taken = Selected(backup, *window);
-    if (!taken) return utils::Fail(utils::WrapErr(taken.error()));
-    if (!*taken) continue;
-    auto dbSystem = ociapi::GetPsqlDbSystem(*psqlClient, backup.DbSystemId);
-    if (!dbSystem) {
-      fetch::SkipBackup(backup.Id, dbSystem.error());
-      continue;
-    }
-    auto row = Session(backup, dbSystem->DisplayName);
-    if (!row) return utils::Fail(utils::WrapErr(row.error()));
-    rows.push_back(std::move(row->session));
-  }
-  return rows;
+  return fetch::TakeSessions(
+      *backups, [&](const auto& backup) { return Selected(backup, *window); },
+      [&](const ociapi::PsqlBackupSummary& backup) {
+        return fetch::WithAsset(backup.Id, ociapi::GetPsqlDbSystem(*psqlClient, backup.DbSystemId),
+                                [&](const ociapi::Named& dbSystem) {
+                                  return Session(backup, dbSystem.DisplayName);
+                                });
+      });
 }
 
 }  // namespace oracleBackupV1::sessionPsql
