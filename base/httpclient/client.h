@@ -92,6 +92,9 @@ struct Request {
   // When non-zero, at most this many bytes of the answer's body are kept in memory; the rest
   // is not read (the connection is closed) and Response::body_truncated is set.
   size_t max_body_bytes = 0;
+  // When set, the address's path is sent exactly as given: "." and ".." segments are not
+  // resolved, so a request signed over its path and query arrives as it was signed.
+  bool path_as_is = false;
 };
 
 struct Response {

@@ -152,6 +152,16 @@ TEST(ClientTest, SendsMethodsHeadersAndBodiesAsGiven) {
   }
   EXPECT_THAT(tenants, ::testing::ElementsAre("t-1", "t-2"));
   EXPECT_EQ(got.Header("Authorization"), "Basic YWdlbnQ6cGE6c3M=");  // agent:pa:ss
+
+  // Dot segments are resolved unless the path is to be sent as it is (a signed request), and a
+  // kept handle does not carry that over to the next request.
+  Client kept = DirectClient({.connections = std::make_shared<ConnectionCache>()});
+  for (bool as_is : {true, false}) {
+    server->Enqueue(httpfake::Answer::Status(200));
+    ASSERT_TRUE(kept.Do({.url = server->Url("/v1/a/../b/./c?q=1"), .path_as_is = as_is}));
+    EXPECT_EQ(server->Requests().back().path, as_is ? "/v1/a/../b/./c" : "/v1/b/c");
+    EXPECT_EQ(server->Requests().back().query, "q=1");
+  }
 }
 
 TEST(ClientTest, RefusesBadRequestsBeforeSending) {

@@ -127,7 +127,7 @@ utils::Result<Answer> Client::Get(std::string_view operation, std::string_view p
           result = utils::Fail(op + " failed: " + sig.error().Text());
           return {kit::Verdict::kStop};
         }
-        httpclient::Request req{.method = "GET", .url = url};
+        httpclient::Request req{.method = "GET", .url = url, .path_as_is = true};
         req.headers = {{"Host", host},
                        {"Date", sig->date},
                        {"Authorization", sig->authorization},
