@@ -39,6 +39,7 @@ function(plv_module)
     target_compile_definitions(${target}_tests PRIVATE
         PLV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PLV_BINARY_DIR="${CMAKE_BINARY_DIR}"
         PLV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    plv_test_pch(${target}_tests)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300 ENVIRONMENT "PLV_BINARY_DIR=${CMAKE_BINARY_DIR}")
   endif()
@@ -82,7 +83,35 @@ function(plv_importer)
     target_compile_definitions(${target}_tests PRIVATE
         PLV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PLV_BINARY_DIR="${CMAKE_BINARY_DIR}"
         PLV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    plv_test_pch(${target}_tests)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300 ENVIRONMENT "PLV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  endif()
+endfunction()
+
+# plv_test_pch(<target>)
+#
+# Test programs share one precompiled header of GoogleTest, GoogleMock and nlohmann-json: those
+# headers cost more to compile than most test files themselves. GCC uses it only where the
+# compiler settings match, so both sides set -pthread (GoogleTest's own flag); a mismatch is an
+# error (-Winvalid-pch under -Werror), never a silent slow build.
+function(plv_test_pch target)
+  if(NOT TARGET plv_test_pch)
+    if(NOT EXISTS ${CMAKE_BINARY_DIR}/plv_test_pch.cpp)
+      file(WRITE ${CMAKE_BINARY_DIR}/plv_test_pch.cpp "")
+    endif()
+    add_library(plv_test_pch OBJECT ${CMAKE_BINARY_DIR}/plv_test_pch.cpp)
+    target_link_libraries(plv_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json)
+    target_compile_options(plv_test_pch PRIVATE -pthread)
+    target_precompile_headers(plv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>
+                              <nlohmann/json.hpp>)
+  endif()
+  target_compile_options(${target} PRIVATE -pthread)
+  target_precompile_headers(${target} REUSE_FROM plv_test_pch)
+  # With the header read first, GCC 12 at -O3 inlines std::string's insert into test bodies
+  # differently and reports impossible bounds there (the family of GCC bug 105329, fixed in
+  # GCC 13). Test programs only; the shipped code keeps these warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow)
   endif()
 endfunction()
