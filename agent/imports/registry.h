@@ -50,6 +50,11 @@ class ToolExecutor {
                                 const std::string& startDate, const std::string& endDate,
                                 const utils::Zone& loc,
                                 const SendDataToServer& sendDataToServer) const = 0;
+
+  // The keys of the connection's settings that hold credentials (passwords, tokens, client
+  // secrets, secret access keys, private keys and their pass phrases). The run hands their
+  // values to the redactor before Execute, so no text that leaves the agent shows them.
+  virtual std::vector<std::string> CredentialKeys() const { return {}; }
 };
 
 // One registry entry.

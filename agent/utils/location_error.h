@@ -8,7 +8,8 @@
 // followed, when debug values were given, by "\n\nDebug Data:\n" and the values as JSON
 // indented by two blanks (one value as itself, several as a list), or, for a value without a
 // JSON form, by their plain text form ("{Key:value ...}"). The file is shown from its first
-// "imports/" on. Debug values end up in log files and at the hub: never pass a secret.
+// "imports/" on. Debug values end up in log files and at the hub: never pass a secret. A text
+// value (an answer body) is kept to its first utils::kQuoteLimit bytes and its full size.
 //
 // Classify first, then locate. A located error shows its cause's text but hides the cause
 // itself: httpclient::KindOf, sqlite::CodeOf, json::WithoutReadValues and the like see nothing
@@ -176,12 +177,14 @@ std::string Plain(const T& v) {
   }
 }
 
-// A debug value as it is written: texts and character arrays as std::string.
+// A debug value as it is written: texts and character arrays as std::string, cut as quotes are
+// (CutQuote: an answer body of megabytes gives its first KiB and its size).
 template <class T>
 decltype(auto) Normalize(const T& v) {
-  if constexpr (std::is_array_v<T> || std::is_pointer_v<T> || std::same_as<T, std::string_view>) {
+  if constexpr (std::is_array_v<T> || std::is_pointer_v<T> || std::same_as<T, std::string_view> ||
+                std::same_as<T, std::string>) {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-      return std::string(std::string_view(v));
+      return CutQuote(std::string_view(v));
     } else {
       return (v);
     }

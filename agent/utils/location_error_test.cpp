@@ -1,5 +1,6 @@
 #include "agent/utils/location_error.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -74,6 +75,19 @@ TEST(LocationErrorTest, TextsWithAndWithoutDebugData) {
     // The wrapped error is not reachable through the chain.
     EXPECT_FALSE(c.got.Cause());
   }
+}
+
+// An answer body as debug data keeps its first KiB and its size, however long it was, in either
+// form (one value or one of several).
+TEST(LocationErrorTest, LongTextDebugValuesAreCut) {
+  const std::string body(10 << 20, 'b');
+  const std::string marker = "... (" + std::to_string(body.size()) + " bytes)";
+  const std::string kept(kQuoteLimit, 'b');
+  Error one = WrapErrWithDebug(Error("bad answer"), body);
+  EXPECT_THAT(one.Text(), ::testing::EndsWith("\"" + kept + marker + "\""));
+  Error several = WrapErrWithDebug(Error("bad answer"), std::string_view(body), 7);
+  EXPECT_THAT(several.Text(), ::testing::HasSubstr("\"" + kept + marker + "\",\n  7"));
+  EXPECT_LT(several.Text().size(), kQuoteLimit + 200);
 }
 
 TEST(LocationErrorTest, NestedWrapsStackTheirLines) {

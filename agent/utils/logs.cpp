@@ -14,6 +14,7 @@
 
 #include "base/utils/files.h"
 #include "agent/utils/records.h"
+#include "agent/utils/redact.h"
 #include "base/utils/timefmt.h"
 #include "agent/variables/variables.h"
 
@@ -95,8 +96,10 @@ std::string LogFilePath(LogLevel level, std::string_view date) {
   return LogDir() + "/" + std::string(ConfigOf(level).startFileName) + std::string(date) + ".txt";
 }
 
-void MakeLog(std::string_view message, LogLevel level) {
+void MakeLog(std::string_view text, LogLevel level) {
   const LogConfig* config = &ConfigOf(level);
+  const std::string redacted = Redact(text);
+  const std::string_view message = redacted;
 
   std::lock_guard<std::mutex> lock(variables::LogMutex);
   if (level != LogLevel::Debug) {
@@ -114,8 +117,8 @@ void MakeLog(std::string_view message, LogLevel level) {
   (void)MkdirAll(LogDir(), 0777);
   Time now = Now();
   std::string path = LogFilePath(level, now.Format(kLayoutDateOnly));
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                  0644 & ~kNeverWritableByOthers);
+  // Owner-only: the lines quote product answers.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) FatalStop("failed opening file: " + PathError("open", path, errno).Text());
 
   std::string line = "[" + Now().Format(kLayoutDateTime) + "] local." +
@@ -133,7 +136,8 @@ void MakeLog(std::string_view message, LogLevel level) {
   ::close(fd);
 }
 
-void AddLog(std::string_view message, LogLevel level) {
+void AddLog(std::string_view text, LogLevel level) {
+  const std::string message = Redact(text);
   int severity = SeverityOf(level);
   std::lock_guard<std::mutex> lock(variables::LogMutex);
   SyncSeen();
@@ -157,7 +161,7 @@ void ClearLogStack() {
 }
 
 void FatalStop(std::string_view message) {
-  std::string line = Now().Format("2006/01/02 15:04:05") + " " + std::string(message);
+  std::string line = Now().Format("2006/01/02 15:04:05") + " " + Redact(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::cout.flush();
   std::fflush(stdout);

@@ -14,10 +14,13 @@ enum class LogLevel { Info, Warning, Error, Debug };
 // "info", "warning", "error" or "debug".
 std::string_view LevelName(LogLevel level);
 
+// Every message goes through the run's redactor (agent/utils/redact.h) before it is kept or
+// written anywhere.
+//
 // Records `message` at `level`: in LogStack (not for Debug), on the menu's spinner (info and
 // warning as its text, error as its failure line), and as the line
-// "[<local time>] local.<LEVEL>: <message>" appended to the day's file of the level. A file
-// that cannot be opened is a fatal stop.
+// "[<local time>] local.<LEVEL>: <message>" appended to the day's file of the level (created
+// owner-only: the lines may quote product answers). A file that cannot be opened is a fatal stop.
 void MakeLog(std::string_view message, LogLevel level);
 
 // Records `message` in LogStack only, once per message and severity. Safe from parallel tasks.

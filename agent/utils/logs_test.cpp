@@ -98,7 +98,7 @@ TEST_F(LogsTest, NewFoldersAndFilesAreNeverWritableByOthers) {
   umask(old);
   EXPECT_EQ(fs::status(base_ / "storage").permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(base_ / "storage" / "logs").permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status(LogFile("log_info_2024-03-05.txt")).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(LogFile("log_info_2024-03-05.txt")).permissions(), fs::perms(0600));
 }
 
 TEST_F(LogsTest, SpinnerGetsInfoAndWarningAsTextAndErrorAsFailure) {

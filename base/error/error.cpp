@@ -36,4 +36,18 @@ Error Wrapf(std::string_view prefix, const Error& cause, std::string_view suffix
   return Error(std::move(text), cause);
 }
 
+std::string CutQuote(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t end = limit;
+  // Back off over continuation bytes to the start of the character that does not fit.
+  size_t lead = end;
+  while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 && end - lead < 3) {
+    --lead;
+  }
+  if ((static_cast<unsigned char>(text[lead]) & 0xC0) != 0x80) end = lead;
+  std::string out(text.substr(0, end));
+  out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
+}
+
 }  // namespace utils

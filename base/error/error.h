@@ -20,6 +20,7 @@
 // Asked after locating, every such question gets its "not one of mine" answer.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -97,5 +98,14 @@ inline Status ToStatus(Error e) {
   if (e) return Fail(std::move(e));
   return {};
 }
+
+// How much of an outside text (a product's answer body, a message it sent) an error, a log line
+// or a report quotes.
+inline constexpr size_t kQuoteLimit = 4096;
+
+// `text` as an error quotes it: whole when it has at most `limit` bytes; else its first bytes up
+// to `limit`, cut before a UTF-8 character that would not fit whole, and "... (<size> bytes)"
+// naming the full size.
+std::string CutQuote(std::string_view text, size_t limit = kQuoteLimit);
 
 }  // namespace utils

@@ -34,5 +34,30 @@ TEST(ErrorTest, ResultAndStatus) {
   EXPECT_EQ(ToStatus(Error("x")).error().Text(), "x");
 }
 
+// Quoted outside text keeps its first bytes up to the limit, never half a character, and says
+// how long it was.
+TEST(ErrorTest, CutQuote) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... (5 bytes)"},
+      {"ab\xC3\xA9x", 3, "ab... (5 bytes)"},            // é would be cut in half
+      {"ab\xC3\xA9x", 4, "ab\xC3\xA9... (5 bytes)"},    // é fits whole
+      {"a\xE2\x82\xAC\xE2\x82\xAC", 5, "a\xE2\x82\xAC... (7 bytes)"},  // the second € does not
+      {"\x80\x80\x80\x80\x80\x80", 4, "\x80\x80\x80\x80... (6 bytes)"},  // not UTF-8: cut as bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CutQuote(c.text, c.limit), c.want) << c.text;
+  }
+  const std::string big(52428800, 'y');
+  const std::string cut = CutQuote(big);
+  EXPECT_EQ(cut, std::string(kQuoteLimit, 'y') + "... (52428800 bytes)");
+}
+
 }  // namespace
 }  // namespace utils

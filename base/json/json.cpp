@@ -565,7 +565,7 @@ utils::Result<Value> Parse(std::string_view text) {
   if (auto p = what.find("] "); what.starts_with("[json.exception.") && p != what.npos) {
     what.remove_prefix(p + 2);
   }
-  return utils::Fail(MakeDecodeError("json: invalid JSON text: " + std::string(what),
+  return utils::Fail(MakeDecodeError("json: invalid JSON text: " + utils::CutQuote(what),
                                      "json: invalid JSON text: " + WithoutExcerpt(what)));
 }
 

@@ -71,11 +71,11 @@ std::string GetFilePath(std::string_view folder, std::string_view name) {
   return joined;
 }
 
-Status CopyFile(const std::string& src, const std::string& dst) {
+Status CopyFile(const std::string& src, const std::string& dst, mode_t mode) {
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return Fail(PathError("open", src, errno));
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                0666 & ~kNeverWritableByOthers));
+                mode & ~kNeverWritableByOthers));
   if (out.get() < 0) return Fail(PathError("open", dst, errno));
   std::vector<char> buf(1 << 16);
   for (;;) {
@@ -100,7 +100,7 @@ Status CopyFile(const std::string& src, const std::string& dst) {
   return {};
 }
 
-Status CopyDir(const std::string& src, const std::string& dst) {
+Status CopyDir(const std::string& src, const std::string& dst, mode_t file_mode) {
   const std::string& target = dst;
   struct stat st;
   if (::stat(src.c_str(), &st) != 0) return Fail(PathError("stat", src, errno));
@@ -128,7 +128,7 @@ Status CopyDir(const std::string& src, const std::string& dst) {
 
   for (const auto& [name, is_dir] : entries) {
     if (is_dir) continue;
-    auto copied = CopyFile(Join(src, name), Join(target, name));
+    auto copied = CopyFile(Join(src, name), Join(target, name), file_mode);
     if (!copied) return copied;
   }
   return {};

@@ -32,12 +32,14 @@ std::string UniqueFileName(std::string_view name);
 // The path of "<name>.db" in `folder`, cleaned.
 std::string GetFilePath(std::string_view folder, std::string_view name);
 
-// Copies the bytes of `src` into `dst`, created or emptied.
-Status CopyFile(const std::string& src, const std::string& dst);
+// Copies the bytes of `src` into `dst`, created (with `mode`, less group and other write) or
+// emptied.
+Status CopyFile(const std::string& src, const std::string& dst, mode_t mode = 0666);
 
 // Copies the files (not the sub-folders) directly in `src` into the folder `dst`, created
-// with the permissions of `src`. The first failure ends the copy; files copied before it stay.
-Status CopyDir(const std::string& src, const std::string& dst);
+// with the permissions of `src`; the copies are created with `file_mode` (see CopyFile). The
+// first failure ends the copy; files copied before it stay.
+Status CopyDir(const std::string& src, const std::string& dst, mode_t file_mode = 0666);
 
 // Writes "Press enter to exit..." and a line end to `out`, then reads `in` up to and including
 // the next line feed, or to its end. Gives the line read, or an error at the end of input or

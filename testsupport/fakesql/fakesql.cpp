@@ -2,6 +2,8 @@
 
 #include <mutex>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,29 @@ std::string Normalize(std::string_view statement) {
   return out;
 }
 
+std::string EchoConfig(const driver::Config& config) {
+  const driver::Record* record = config.AsRecord();
+  if (record == nullptr) return config.KindName();
+  std::string out;
+  for (const auto& [name, value] : record->Fields()) {
+    if (!out.empty()) out += ';';
+    out += name + '=';
+    std::visit(
+        [&out](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string>) {
+            out += '{' + v + '}';
+          } else if constexpr (std::is_same_v<T, bool>) {
+            out += v ? "true" : "false";
+          } else {
+            out += fmt::format("{}", v);
+          }
+        },
+        value);
+  }
+  return out;
+}
+
 struct FakeSQLDriver::State {
   struct Rule {
     bool whole = false;  // the whole statement, else a part of it
@@ -40,6 +65,7 @@ struct FakeSQLDriver::State {
   int connects = 0;
   utils::Error setupError;
   utils::Error connectError;
+  std::optional<std::string> echoPrefix;  // Connect echoes the last Setup's config
 };
 
 FakeSQLDriver::FakeSQLDriver() : state_(std::make_shared<State>()) {}
@@ -82,6 +108,12 @@ FakeSQLDriver& FakeSQLDriver::FailConnect(utils::Error err) {
   return *this;
 }
 
+FakeSQLDriver& FakeSQLDriver::FailConnectEchoingConfig(std::string prefix) {
+  std::lock_guard lock(state_->mu);
+  state_->echoPrefix = std::move(prefix);
+  return *this;
+}
+
 std::unique_ptr<FakeSQLDriver> FakeSQLDriver::Share() const {
   return std::unique_ptr<FakeSQLDriver>(new FakeSQLDriver(state_));
 }
@@ -120,6 +152,10 @@ utils::Status FakeSQLDriver::Connect() {
   std::lock_guard lock(state_->mu);
   ++state_->connects;
   if (state_->connectError) return utils::Fail(state_->connectError);
+  if (state_->echoPrefix) {
+    const driver::Config last = state_->setups.empty() ? driver::Config() : state_->setups.back();
+    return utils::Fail(*state_->echoPrefix + EchoConfig(last));
+  }
   connected_ = true;
   return {};
 }

@@ -27,6 +27,10 @@ namespace fakesql {
 // inside) are kept as they are.
 std::string Normalize(std::string_view statement);
 
+// The echo of FailConnectEchoingConfig without its prefix; a config that is not a record echoes
+// its kind's name.
+std::string EchoConfig(const driver::Config& config);
+
 struct Call {
   std::string query;  // as the importer sent it
   std::vector<driver::Value> args;
@@ -56,6 +60,11 @@ class FakeSQLDriver : public driver::SQLDriver {
                              Answer answer);
   FakeSQLDriver& FailSetup(utils::Error err);
   FakeSQLDriver& FailConnect(utils::Error err);
+  // Connect fails with an error that echoes the record of the last Setup, every field in its
+  // order with its value as it is, the password too, as a misbehaving driver or server message
+  // might: "<prefix>DatabaseHost={sql01};DatabasePort=1433;...;Password={pa}ss}" (text values in
+  // braces, numbers and booleans plain; EchoConfig).
+  FakeSQLDriver& FailConnectEchoingConfig(std::string prefix);
 
   // A driver over the same script and records (what a driver factory hands out).
   std::unique_ptr<FakeSQLDriver> Share() const;

@@ -66,5 +66,23 @@ TEST(FakeSQLDriverTest, AnswersStatementsWithWhiteSpaceNormalised) {
   EXPECT_EQ(fake.Calls()[0].query, "\n\tSELECT @@SERVERNAME;\n");
 }
 
+// The echo carries every field of the last Setup as it is, so a test can show that nothing of
+// the record reaches what leaves the agent.
+TEST(FakeSQLDriverTest, ConnectCanFailEchoingTheConfig) {
+  FakeSQLDriver fake;
+  fake.FailConnectEchoingConfig("login failed: ");
+  auto shared = fake.Share();
+  EXPECT_EQ(shared->Connect().error().Text(), "login failed: invalid");
+  ASSERT_TRUE(shared->Setup(driver::Record{{"DatabaseHost", std::string("sql01")},
+                                           {"DatabasePort", 1433},
+                                           {"UseWindowsAuth", false},
+                                           {"Password", std::string("pa}ss;x")}}));
+  EXPECT_EQ(fake.Connect().error().Text(),
+            "login failed: DatabaseHost={sql01};DatabasePort=1433;UseWindowsAuth=false;"
+            "Password={pa}ss;x}");
+  EXPECT_EQ(fake.Connects(), 2);
+  EXPECT_FALSE(fake.Query("SELECT 1", {}, nullptr));
+}
+
 }  // namespace
 }  // namespace fakesql

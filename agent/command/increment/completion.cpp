@@ -45,7 +45,10 @@ utils::Result<Counters> getCounters(const std::vector<utils::JobSession>& jobSes
 }
 
 void handleRemoveDir(const std::string& folder, const std::string& tool) {
-  if (variables::GDebug) (void)utils::CopyDir(folder, variables::DebugCopyFolder("storage/" + tool));
+  // The copy holds what the products answered: owner-only, like the work folder.
+  if (variables::GDebug) {
+    (void)utils::CopyDir(folder, variables::DebugCopyFolder("storage/" + tool), 0600);
+  }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }

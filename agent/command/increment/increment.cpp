@@ -7,6 +7,7 @@
 #include "base/utils/clock.h"
 #include "base/utils/files.h"
 #include "agent/utils/logs.h"
+#include "agent/utils/redact.h"
 #include "agent/variables/variables.h"
 
 namespace increment {
@@ -27,6 +28,8 @@ void logToolProcessing(const repositories::ToolSetting& connection) {
 
 ProcessResult Process(const repositories::ToolSetting& connection, bool retrieveFeedback,
                       const Dependencies& deps) {
+  // The connection's secrets are known to the redactor from here until its last line is out.
+  utils::SecretScope secrets;
   auto answer = deps.services.Hub().RetrieveConnectionParams(
       connection.ConnectionId, connection.AgentId, connection.TenantId);
   if (answer.Err) return handleConnectionError(answer.Err, answer.StatusCode, retrieveFeedback);
@@ -36,6 +39,10 @@ ProcessResult Process(const repositories::ToolSetting& connection, bool retrieve
   const imports::ToolExecutor* executor =
       validateToolExecutor(registry, connection, retrieveFeedback);
   if (executor == nullptr) return ProcessResult{false, ""};
+  for (const auto& key : executor->CredentialKeys()) {
+    auto it = answer.Answer.Result.Settings.find(key);
+    if (it != answer.Answer.Result.Settings.end()) utils::AddSecret(it->second);
+  }
 
   ExecutionTimes times = setupExecutionTimes(answer.Answer);
   return executeToolProcess(connection, answer.Answer, *executor, times, retrieveFeedback, deps);
@@ -70,7 +77,8 @@ utils::Result<std::string> createDefaultDirectory(const repositories::ToolSettin
   std::string folder =
       variables::InBaseFolder("storage/" + connection.Tool + "/" + connection.Version + "/" +
                               std::to_string(connection.Id));
-  if (auto s = utils::MkdirAll(folder, 0777); !s) return utils::Fail(s.error());
+  // Owner-only: the run keeps what the product answered here.
+  if (auto s = utils::MkdirAll(folder, 0700); !s) return utils::Fail(s.error());
   return folder;
 }
 
@@ -109,8 +117,8 @@ ProcessResult handleConnectionError(const utils::Error& err, int status, bool re
 }
 
 ProcessResult handleError(const utils::Error& err, bool retrieveFeedback) {
-  if (retrieveFeedback) return ProcessResult{false, err.Text()};
-  std::cout << err.Text() << "\n" << std::flush;
+  if (retrieveFeedback) return ProcessResult{false, utils::Redact(err.Text())};
+  std::cout << utils::Redact(err.Text()) << "\n" << std::flush;
   return ProcessResult{false, ""};
 }
 

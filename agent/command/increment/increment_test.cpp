@@ -8,8 +8,12 @@
 #include <filesystem>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include "agent/repositories/tool_settings.h"
+#include "agent/utils/location_error.h"
 #include "agent/utils/logs.h"
+#include "agent/utils/redact.h"
 #include "agent/variables/variables.h"
 #include "testsupport/hub/hub.h"
 #include "testsupport/importer/importer.h"
@@ -374,6 +378,100 @@ TEST_F(IncrementTest, FailuresAfterTheWorkFolderExists) {
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.feedback, "");
   EXPECT_EQ(h_.Hub().Requests().size(), before + 1);
+}
+
+// A product that echoes what it was sent and answers with megabytes: whatever the importer
+// makes of it, no credential of the connection leaves the agent, every quote of the answer is
+// cut, and the secrets are forgotten when the connection's run ends.
+TEST_F(IncrementTest, EchoedCredentialsAndHugeAnswersLeaveNothingBehind) {
+  static const std::string kPassword = "s3cret-Pa55 word&more";
+  static const std::string kToken = "tok-0123456789abcdef";
+  static const std::string kBody = "POST /login HTTP/1.1\r\nAuthorization: Bearer " + kToken +
+                                   "\r\n\r\n{\"password\":\"" + kPassword + "\"} " +
+                                   std::string(10 << 20, 'x');
+  class Echoing final : public imports::ToolExecutor {
+   public:
+    std::vector<std::string> CredentialKeys() const override { return {"password"}; }
+    utils::Status Execute(repositories::ToolSetting, const http::RetrieveConnectionParamsResponse&,
+                          const std::string&, const std::string&, const utils::Zone&,
+                          const imports::SendDataToServer&) const override {
+      utils::AddSecret(kToken);  // as a client does with a token it received
+      utils::MakeLog("product said: " + kPassword, utils::LogLevel::Warning);
+      return utils::Fail(utils::WrapErrWithDebug(
+          utils::Error("login failed for password=" + kPassword), kBody));
+    }
+  };
+  imports::Registry registry;
+  registry["Veeam Backup"] =
+      imports::ToolInfo{"Veeam Backup", {{"12", std::make_shared<const Echoing>()}}};
+  h_.Settings({{"password", kPassword}, {"host", "db.example"}});
+  h_.Deps().registry = &registry;
+  importertest::Outcome out = h_.Run();
+  h_.Deps().registry = nullptr;
+
+  EXPECT_FALSE(out.succeeded);
+  for (const std::string& secret : {kPassword, kToken}) {
+    EXPECT_THAT(h_.WhereMentioned(out, secret), ::testing::IsEmpty());
+  }
+  EXPECT_THAT(h_.WhereMentioned(out, "[redacted]"),
+              ::testing::IsSupersetOf({"printed output", "hub report"}));
+  // The 10 MB body: its first 4 KiB and its size, in the error, the log line and the report.
+  const std::string marker = "... (" + std::to_string(kBody.size()) + " bytes)";
+  EXPECT_THAT(out.error, HasSubstr(marker));
+  EXPECT_LT(out.printed.size(), 8192u);
+  ASSERT_TRUE(out.report);  // its messages are cut shorter still
+  EXPECT_LT(out.report->body.dump().size(), 16384u);
+  EXPECT_THAT(h_.WhereMentioned(out, marker), ::testing::Contains("log file log_error_2024-05-02.txt"));
+  for (const auto& e : fs::directory_iterator(fs::path(h_.BaseDir()) / "storage" / "logs")) {
+    EXPECT_LT(fs::file_size(e.path()), 16384u) << e.path();
+  }
+  // The run is over: its secrets are forgotten.
+  EXPECT_EQ(utils::Redact(kPassword), kPassword);
+}
+
+// Files that may hold what a product answered are the owner's alone, whatever the umask.
+TEST_F(IncrementTest, WorkFoldersLogFilesAndDebugCopiesAreOwnerOnly) {
+  const mode_t old = umask(0);
+  variables::GDebug = true;
+  fs::perms work = fs::perms::unknown;
+  class Peeking final : public imports::ToolExecutor {
+   public:
+    explicit Peeking(std::string folder, fs::perms* seen) : folder_(std::move(folder)), seen_(seen) {}
+    utils::Status Execute(repositories::ToolSetting, const http::RetrieveConnectionParamsResponse&,
+                          const std::string&, const std::string&, const utils::Zone&,
+                          const imports::SendDataToServer& send) const override {
+      *seen_ = fs::status(folder_).permissions();
+      return send({utils::JobSession{.SessionId = "s-3", .Assets = "not json"}}, {}, {});
+    }
+
+   private:
+    std::string folder_;
+    fs::perms* seen_;
+  };
+  imports::Registry registry;
+  registry["Veeam Backup"] = imports::ToolInfo{
+      "Veeam Backup", {{"12", std::make_shared<const Peeking>(h_.WorkFolder(), &work)}}};
+  Dependencies deps = h_.Deps();
+  deps.registry = &registry;
+  ProcessResult result = Process(h_.Connection(), true, deps);
+  variables::GDebug = false;
+  umask(old);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(work, fs::perms(0700));
+  const fs::path debug = fs::path(h_.BaseDir()) / "storage" / "Veeam Backup" / "debug";
+  EXPECT_EQ(fs::status(debug).permissions(), fs::perms(0700));
+  int copies = 0;
+  for (const auto& e : fs::directory_iterator(debug)) {
+    EXPECT_EQ(fs::status(e.path()).permissions(), fs::perms(0600)) << e.path();
+    ++copies;
+  }
+  EXPECT_EQ(copies, 1);
+  int logs = 0;
+  for (const auto& e : fs::directory_iterator(fs::path(h_.BaseDir()) / "storage" / "logs")) {
+    EXPECT_EQ(fs::status(e.path()).permissions(), fs::perms(0600)) << e.path();
+    ++logs;
+  }
+  EXPECT_GT(logs, 0);
 }
 
 }  // namespace

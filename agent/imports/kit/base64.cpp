@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "agent/utils/redact.h"
+
 namespace kit {
 namespace {
 
@@ -83,6 +85,7 @@ utils::Result<std::string> Base64Decode(std::string_view text) {
 }
 
 std::string BasicAuthorization(std::string_view user, std::string_view password) {
+  utils::AddBasicSecret(user, password);
   std::string pair(user);
   pair += ':';
   pair += password;

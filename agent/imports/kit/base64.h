@@ -21,7 +21,8 @@ std::string Base64Encode(std::string_view data);
 // with "invalid Base64 data at input byte %d" (the offset only, never the text).
 utils::Result<std::string> Base64Decode(std::string_view text);
 
-// "Basic " followed by the Base64 of `user`, ":" and `password`.
+// "Basic " followed by the Base64 of `user`, ":" and `password`. The password and the value
+// become secrets of the run (utils::AddBasicSecret).
 std::string BasicAuthorization(std::string_view user, std::string_view password);
 
 }  // namespace kit

@@ -100,7 +100,7 @@ std::string UrlWithoutQuery(std::string_view url) {
 utils::Error RequestError(int code, std::string_view reason, std::string body,
                           std::string_view url, UrlQuery query) {
   std::string shown = query == UrlQuery::kKeep ? httpclient::RedactUrl(url) : UrlWithoutQuery(url);
-  std::string text = "request error: " + body + "\n Status: " + StatusLine(code, reason) +
+  std::string text = "request error: " + utils::CutQuote(body) + "\n Status: " + StatusLine(code, reason) +
                      "\n URL: " + shown;
   return utils::Error(std::make_shared<StatusError>(std::move(text), code, std::string(reason),
                                                     std::move(body), shown, UrlQuery::kKeep));

@@ -65,8 +65,9 @@ std::string StatusLine(int code, std::string_view reason);
 // `url` without its query, fragment and user information ("https://h/api/jobs").
 std::string UrlWithoutQuery(std::string_view url);
 
-// "request error: %s\n Status: %s\n URL: %s" filled with the body, the status line and the
-// address without user information and, unless kKeep, without query and fragment.
+// "request error: %s\n Status: %s\n URL: %s" filled with the body (cut by utils::CutQuote),
+// the status line and the address without user information and, unless kKeep, without query
+// and fragment.
 utils::Error RequestError(int code, std::string_view reason, std::string body,
                           std::string_view url, UrlQuery query = UrlQuery::kDrop);
 utils::Error RequestError(const httpclient::Response& answer, std::string_view url,

@@ -6,6 +6,7 @@
 
 #include "base/json/json.h"
 #include "base/utils/clock.h"
+#include "agent/utils/redact.h"
 
 namespace kit {
 
@@ -85,6 +86,8 @@ utils::Result<std::string> TokenSource::Get() {
 
   auto fetched = fetch_();
   if (!fetched) return utils::Fail(fetched.error());
+  // Whatever quotes a request from now on (a product echoing it) must not show the token.
+  utils::AddSecret(fetched->value);
 
   const Expiry& e = fetched->expiry;
   system_clock::time_point renew;

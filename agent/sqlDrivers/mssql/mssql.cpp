@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/sqlDrivers/mssql/odbc.h"
+#include "agent/utils/redact.h"
 
 namespace mssql {
 
@@ -76,6 +77,12 @@ utils::Status MSSQLDriver::Setup(const driver::Config& config) {
 utils::Status MSSQLDriver::Connect() {
   auto conn = OdbcConnection::Create();
   if (!conn) return utils::Fail(conn.error());
+  // The password travels inside the connection string, as it is (FreeTDS) or with its "}"
+  // doubled (the standard ODBC form); a driver's message may quote the string, so the redactor
+  // learns both forms.
+  const std::string braced = OdbcValue(config_.Password);
+  utils::AddSecret(config_.Password);
+  utils::AddSecret(std::string_view(braced).substr(1, braced.size() - 2));
   auto connectionString = makeConnectionString_(config_);
   if (!connectionString) return utils::Fail(connectionString.error());
   if (auto st = (*conn)->Connect(*connectionString, kLoginTimeoutSeconds); !st) {

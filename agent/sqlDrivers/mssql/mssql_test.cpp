@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/sqlDrivers/mssql/odbc.h"
+#include "agent/utils/redact.h"
 #include "testsupport/pg/pg.h"
 #include "testsupport/sqltesting/pg_driver.h"
 #include "testsupport/sqltesting/sqltesting.h"
@@ -224,6 +225,27 @@ TEST(MSSQLDriverTest, FreeTdsLoginFailureIsAConnectionError) {
   EXPECT_THAT(st.error().Text(), StartsWith("error connection with MSSQL: SQLSTATE "));
   EXPECT_THAT(st.error().Text(), Not(HasSubstr("secret;pw")));
   EXPECT_THAT(d.Query("SELECT 1", {}, nullptr).error().Text(), HasSubstr("not connected"));
+}
+
+// A driver's message may quote the connection string: the password is known to the redactor in
+// both forms it travels in there, as it is and with its "}" doubled.
+TEST(MSSQLDriverTest, ConnectMakesThePasswordKnownToTheRedactor) {
+  utils::SecretScope scope;
+  MSSQLDriver d([](const MSSQLConfig& c) -> utils::Result<std::string> {
+    return utils::Fail("cannot read \"UID=" + c.Username + ";PWD=" + OdbcValue(c.Password) +
+                       "\" nor \"PWD={" + c.Password + "}\"");
+  });
+  ASSERT_TRUE(d.Setup(driver::Record{{"DatabaseInstance", std::string("")},
+                                     {"DatabaseHost", std::string("sql01")},
+                                     {"DatabasePort", 1433},
+                                     {"DatabaseName", std::string("x")},
+                                     {"UseWindowsAuth", false},
+                                     {"Username", std::string("sa")},
+                                     {"Password", std::string("pa}ss;w{o}rd")}}));
+  auto st = d.Connect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(utils::Redact(st.error().Text()),
+            "cannot read \"UID=sa;PWD={[redacted]}\" nor \"PWD={[redacted]}\"");
 }
 
 // ---------------------------------------------------------------------------------------------

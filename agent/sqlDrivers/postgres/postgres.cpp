@@ -1,4 +1,5 @@
 #include "agent/sqlDrivers/postgres/postgres.h"
+#include "agent/utils/redact.h"
 #include "base/utils/strings.h"
 
 #include <charconv>
@@ -218,7 +219,7 @@ utils::Status PostgresDriver::Connect() {
     utils::Error cause =
         conn ? ConnectionError(conn) : utils::Error("out of memory making the connection");
     if (conn) PQfinish(conn);
-    std::printf("database failed to initialise: %s\n", cause.Text().c_str());
+    std::printf("database failed to initialise: %s\n", utils::Redact(cause.Text()).c_str());
     std::fflush(stdout);
     return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", cause));
   }

@@ -43,4 +43,8 @@ utils::Status ArcServeUDP::Execute(repositories::ToolSetting /*data*/,
   return sendDataToServer(*sessions, policies, *restores);
 }
 
+std::vector<std::string> ArcServeUDP::CredentialKeys() const {
+  return {std::string(kit::sql::kPassword)};
+}
+
 }  // namespace arcServeUDPV9

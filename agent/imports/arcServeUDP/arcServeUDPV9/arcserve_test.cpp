@@ -13,6 +13,7 @@
 #include "agent/imports/arcServeUDP/arcServeUDPV9/client.h"
 #include "agent/sqlDrivers/sqlDrivers.h"
 #include "testsupport/fakesql/fakesql.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 
 namespace arcServeUDPV9 {
@@ -199,6 +200,25 @@ TEST(ArcServeFailures, EndTheRunWithoutCallingBack) {
     }
     EXPECT_EQ(static_cast<int>(fake.Statements().size()), c.queries);
   }
+}
+
+// A driver whose connect error echoes the connection's record, the password too, as a
+// misbehaving driver or server message might: the password leaves the agent nowhere.
+TEST(ArcServeRun, ConnectErrorEchoingTheSettingsLeaksNoPassword) {
+  constexpr char kEchoedPassword[] = "pa}}ss;{Echo}pw";
+  importertest::Harness h({.tool = "Arcserve UDP", .version = "9",
+                           .executor = std::make_shared<ArcServeUDP>(),
+                           .testdata = PLV_TEST_DATA_DIR});
+  h.Settings({{"database_host", "sql01"}, {"database_port", "1433"},
+              {"database_name", "arcserveUDP"}, {"username", "reader"},
+              {"password", kEchoedPassword}});
+  h.Sql().FailConnectEchoingConfig("login failed for ");
+  auto out = h.Run();
+  EXPECT_FALSE(out.succeeded);
+  // The echo reached the error, with the password replaced.
+  EXPECT_THAT(out.error, HasSubstr("Password={[redacted]}"));
+  ASSERT_TRUE(out.report.has_value());
+  EXPECT_THAT(importertest::Leaks(h, out, {kEchoedPassword}), ::testing::IsEmpty());
 }
 
 }  // namespace

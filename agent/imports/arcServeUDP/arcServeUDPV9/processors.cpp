@@ -23,10 +23,10 @@ utils::Result<int64_t> ParseInt(std::string_view text) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc::result_out_of_range) {
-    return utils::Fail(fmt::format("parsing \"{}\": value out of range", text));
+    return utils::Fail(fmt::format("parsing \"{}\": value out of range", utils::CutQuote(text)));
   }
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
-    return utils::Fail(fmt::format("parsing \"{}\": invalid syntax", text));
+    return utils::Fail(fmt::format("parsing \"{}\": invalid syntax", utils::CutQuote(text)));
   }
   return v;
 }

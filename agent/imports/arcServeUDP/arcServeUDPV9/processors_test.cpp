@@ -154,6 +154,11 @@ TEST(ResolveLogs, BadTimeOrSeverityFailsLocated) {
   bad = resolveLogs("2024-05-01T13:00:00_warn_x");
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().Text(), HasSubstr("parsing \"warn\": invalid syntax"));
+  // A long value is quoted cut, with its size.
+  bad = resolveLogs("2024-05-01T13:00:00_" + std::string(9000, 'w') + "_x");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Text(), HasSubstr("parsing \"" + std::string(4096, 'w') +
+                                            "... (9000 bytes)\": invalid syntax"));
 }
 
 TEST_F(Processors, StatusOneHasNoLogsAndBadTimesFail) {

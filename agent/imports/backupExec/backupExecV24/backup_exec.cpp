@@ -37,4 +37,8 @@ utils::Status BackupExec::Execute(repositories::ToolSetting /*data*/,
   return sendDataToServer(*sessions, *policies, *restores);
 }
 
+std::vector<std::string> BackupExec::CredentialKeys() const {
+  return {std::string(kit::sql::kPassword)};
+}
+
 }  // namespace backupExecV24

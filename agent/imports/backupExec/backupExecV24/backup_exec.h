@@ -4,10 +4,11 @@
 //
 // Settings (the hub's settings map): "database_instance", "database_host", "database_port"
 // (decimal), "database_name", "database_authentication" ("windows" for Windows
-// authentication), "username", "password".
+// authentication), "username", "password" (the credential).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent/imports/registry.h"
 
@@ -20,6 +21,8 @@ class BackupExec final : public imports::ToolExecutor {
                         const std::string& startDate, const std::string& endDate,
                         const utils::Zone& loc,
                         const imports::SendDataToServer& sendDataToServer) const override;
+  // "password".
+  std::vector<std::string> CredentialKeys() const override;
 };
 
 }  // namespace backupExecV24

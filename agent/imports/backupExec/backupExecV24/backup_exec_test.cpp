@@ -14,6 +14,7 @@
 #include "agent/sqlDrivers/sqlDrivers.h"
 #include "agent/utils/logs.h"
 #include "testsupport/fakesql/fakesql.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 
 namespace backupExecV24 {
@@ -184,6 +185,24 @@ TEST(BackupExecFailures, EndTheRunWithoutCallingBack) {
                   std::string::npos,
               c.located);
   }
+}
+
+// A driver whose connect error echoes the connection's record, the password too, as a
+// misbehaving driver or server message might: the password leaves the agent nowhere.
+TEST(BackupExecRun, ConnectErrorEchoingTheSettingsLeaksNoPassword) {
+  constexpr char kEchoedPassword[] = "pa}}ss;{Echo}pw";
+  importertest::Harness h({.tool = "Backup Exec", .version = "24",
+                           .executor = std::make_shared<BackupExec>(),
+                           .testdata = PLV_TEST_DATA_DIR});
+  h.Settings({{"database_host", "bex01"}, {"database_port", "1433"}, {"database_name", "BEDB"},
+              {"username", "reader"}, {"password", kEchoedPassword}});
+  h.Sql().FailConnectEchoingConfig("login failed for ");
+  auto out = h.Run();
+  EXPECT_FALSE(out.succeeded);
+  // The echo reached the error, with the password replaced.
+  EXPECT_THAT(out.error, HasSubstr("Password={[redacted]}"));
+  ASSERT_TRUE(out.report.has_value());
+  EXPECT_THAT(importertest::Leaks(h, out, {kEchoedPassword}), ::testing::IsEmpty());
 }
 
 }  // namespace

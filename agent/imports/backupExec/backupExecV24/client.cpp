@@ -88,7 +88,8 @@ utils::Result<std::string> sessionIdText(const driver::Bytes& bytes) {
 std::string getJobLevel(std::string_view definitionName) {
   if (definitionName == "Full") return std::string(utils::JobLevelFull);
   if (definitionName == "Incremental") return std::string(utils::JobLevelIncremental);
-  utils::AddLog(fmt::format("Job level not defined: {}.", definitionName), utils::LogLevel::Warning);
+  utils::AddLog(fmt::format("Job level not defined: {}.", utils::CutQuote(definitionName)),
+                utils::LogLevel::Warning);
   return std::string(utils::JobLevelNotDefined);
 }
 

@@ -25,20 +25,14 @@ driver::Record Config::Record() const {
 }
 
 utils::Result<int> ParsePort(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    digits.remove_prefix(1);
-  }
-  bool ok = !digits.empty();
-  for (char c : digits) ok = ok && c >= '0' && c <= '9';
+  bool ok = !text.empty();
+  for (char c : text) ok = ok && c >= '0' && c <= '9';
   if (!ok) {
     return utils::Fail(fmt::format("{} \"{}\" is not a decimal integer", kDatabasePort, text));
   }
-  // from_chars takes no '+'.
-  std::string_view number = text.front() == '+' ? text.substr(1) : text;
   int port = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), port);
-  if (ec != std::errc() || end != number.data() + number.size()) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
     return utils::Fail(fmt::format("{} \"{}\" is out of range", kDatabasePort, text));
   }
   return port;

@@ -43,9 +43,9 @@ struct Config {
 
 // Reads the seven settings; a missing key reads as empty text. UseWindowsAuth is true exactly
 // when database_authentication is "windows" (whole text, case-sensitive). database_port must be
-// a decimal integer (an optional sign, then digits, within int), else the error
-// 'database_port "<text>" is not a decimal integer' ('... is out of range' when it does not
-// fit); no other value is checked. An importer whose statements name their database clears
+// a decimal integer (digits only, no sign), else the error
+// 'database_port "<text>" is not a decimal integer', and a port from 1 to 65535, else
+// 'database_port "<text>" is out of range'; no other value is checked. An importer whose statements name their database clears
 // DatabaseName itself.
 utils::Result<Config> ReadConfig(const std::map<std::string, std::string>& settings);
 

@@ -38,13 +38,13 @@ TEST(ReadConfigTest, ReadsTheSevenSettings) {
 
 TEST(ReadConfigTest, AuthenticationAndMissingKeys) {
   for (const char* auth : {"Windows", "WINDOWS", " windows", "sql", ""}) {
-    auto cfg = ReadConfig({{"database_port", "0"}, {"database_authentication", auth}});
+    auto cfg = ReadConfig({{"database_port", "1433"}, {"database_authentication", auth}});
     ASSERT_TRUE(cfg);
     EXPECT_FALSE(cfg->UseWindowsAuth) << auth;
   }
-  auto cfg = ReadConfig({{"database_port", "-1"}});
+  auto cfg = ReadConfig({{"database_port", "1"}});
   ASSERT_TRUE(cfg);
-  EXPECT_EQ(cfg->DatabasePort, -1);
+  EXPECT_EQ(cfg->DatabasePort, 1);
   EXPECT_EQ(cfg->DatabaseHost, "");
   EXPECT_EQ(cfg->Password, "");
 }
@@ -73,9 +73,37 @@ TEST(ReadConfigTest, PortErrors) {
     ASSERT_FALSE(cfg) << (c.port ? c.port : "(none)");
     EXPECT_EQ(cfg.error().Text(), c.want);
   }
-  EXPECT_EQ(ParsePort("+1433").value(), 1433);
-  EXPECT_EQ(ParsePort("2147483647").value(), 2147483647);
-  EXPECT_FALSE(ParsePort("2147483648"));
+}
+
+// A port is 1 to 65535 written in plain digits: a sign or a value the driver would have to
+// wrap never reaches it.
+TEST(ReadConfigTest, PortRange) {
+  struct Case {
+    const char* port;
+    int want;  // 0: refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {"-5", 0, "database_port \"-5\" is not a decimal integer"},
+      {"+1", 0, "database_port \"+1\" is not a decimal integer"},
+      {"0", 0, "database_port \"0\" is out of range"},
+      {"65536", 0, "database_port \"65536\" is out of range"},
+      {"70000", 0, "database_port \"70000\" is out of range"},
+      {"2147483648", 0, "database_port \"2147483648\" is out of range"},
+      {"1", 1, ""},
+      {"65535", 65535, ""},
+      {"01433", 1433, ""},
+  };
+  for (const auto& c : cases) {
+    auto port = ParsePort(c.port);
+    if (c.want == 0) {
+      ASSERT_FALSE(port) << c.port;
+      EXPECT_EQ(port.error().Text(), c.error);
+    } else {
+      ASSERT_TRUE(port) << c.port << ": " << port.error().Text();
+      EXPECT_EQ(*port, c.want);
+    }
+  }
 }
 
 }  // namespace

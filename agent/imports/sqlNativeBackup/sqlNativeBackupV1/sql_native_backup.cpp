@@ -41,4 +41,8 @@ utils::Status SqlNativeBackup::Execute(repositories::ToolSetting /*data*/,
   return sendDataToServer(*sessions, {}, *restores);
 }
 
+std::vector<std::string> SqlNativeBackup::CredentialKeys() const {
+  return {std::string(kit::sql::kPassword)};
+}
+
 }  // namespace sqlNativeBackupV1

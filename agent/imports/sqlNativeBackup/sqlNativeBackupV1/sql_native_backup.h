@@ -4,11 +4,12 @@
 //
 // Settings (the hub's settings map): "database_instance", "database_host", "database_port"
 // (decimal), "database_authentication" ("windows" for Windows authentication), "username",
-// "password". Every statement names its database itself. The login needs permission to read
-// the error log (xp_readerrorlog).
+// "password" (the credential). Every statement names its database itself. The login needs
+// permission to read the error log (xp_readerrorlog).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent/imports/registry.h"
 
@@ -21,6 +22,8 @@ class SqlNativeBackup final : public imports::ToolExecutor {
                         const std::string& startDate, const std::string& endDate,
                         const utils::Zone& loc,
                         const imports::SendDataToServer& sendDataToServer) const override;
+  // "password".
+  std::vector<std::string> CredentialKeys() const override;
 };
 
 }  // namespace sqlNativeBackupV1

@@ -14,6 +14,7 @@
 #include "agent/imports/sqlNativeBackup/sqlNativeBackupV1/client.h"
 #include "agent/sqlDrivers/sqlDrivers.h"
 #include "testsupport/fakesql/fakesql.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 
 namespace sqlNativeBackupV1 {
@@ -291,6 +292,25 @@ TEST(SqlNativeBackupFailures, EndTheRunWithoutCallingBack) {
                   std::string::npos,
               c.located);
   }
+}
+
+// A driver whose connect error echoes the connection's record, the password too, as a
+// misbehaving driver or server message might: the password leaves the agent nowhere.
+TEST(SqlNativeBackupRun, ConnectErrorEchoingTheSettingsLeaksNoPassword) {
+  constexpr char kEchoedPassword[] = "pa}}ss;{Echo}pw";
+  importertest::Harness h({.tool = "SQL Native Backup", .version = "1",
+                           .executor = std::make_shared<SqlNativeBackup>(),
+                           .testdata = PLV_TEST_DATA_DIR});
+  h.Settings({{"database_host", "sql01"}, {"database_port", "1433"},
+              {"database_instance", "SQLEXPRESS"}, {"username", "backup_reader"},
+              {"password", kEchoedPassword}});
+  h.Sql().FailConnectEchoingConfig("login failed for ");
+  auto out = h.Run();
+  EXPECT_FALSE(out.succeeded);
+  // The echo reached the error, with the password replaced.
+  EXPECT_THAT(out.error, HasSubstr("Password={[redacted]}"));
+  ASSERT_TRUE(out.report.has_value());
+  EXPECT_THAT(importertest::Leaks(h, out, {kEchoedPassword}), ::testing::IsEmpty());
 }
 
 }  // namespace

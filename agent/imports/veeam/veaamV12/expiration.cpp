@@ -51,12 +51,14 @@ utils::Result<int> integer(std::string_view name, const std::string& text) {
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   bool ok = !digits.empty();
   for (char c : digits) ok = ok && c >= '0' && c <= '9';
-  if (!ok) return utils::Fail(fmt::format("{}: invalid integer \"{}\"", name, text));
+  if (!ok) {
+    return utils::Fail(fmt::format("{}: invalid integer \"{}\"", name, utils::CutQuote(text)));
+  }
   std::string_view number = text.front() == '+' ? std::string_view(text).substr(1) : text;
   int value = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec != std::errc() || end != number.data() + number.size()) {
-    return utils::Fail(fmt::format("{}: integer \"{}\" out of range", name, text));
+    return utils::Fail(fmt::format("{}: integer \"{}\" out of range", name, utils::CutQuote(text)));
   }
   return value;
 }

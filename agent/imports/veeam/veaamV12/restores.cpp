@@ -38,8 +38,9 @@ utils::Result<std::vector<restoreItem>> VeeamClient::GetRestores(const std::stri
       if (!read) return utils::Fail(utils::WrapErr(read.error()));
       // Without a creation time there is no start to report; the other restores still go.
       if (!startTime) {
-        utils::AddLog(fmt::format("Restore {} skipped: no creation time", sessionId),
-                      utils::LogLevel::Warning);
+        utils::AddLog(
+            fmt::format("Restore {} skipped: no creation time", utils::CutQuote(sessionId)),
+            utils::LogLevel::Warning);
         continue;
       }
       items.push_back(restoreItem{

@@ -1,6 +1,7 @@
 #include "agent/imports/veeam/veaamV12/veeam.h"
 
 #include "agent/http/hub.h"
+#include "agent/imports/kit/sql/settings.h"
 #include "agent/imports/veeam/veaamV12/client.h"
 #include "agent/imports/veeam/veaamV12/processors.h"
 #include "agent/utils/logs.h"
@@ -42,6 +43,10 @@ utils::Status VeeamBackup::Execute(repositories::ToolSetting /*data*/,
 
   client.Close();
   return sendDataToServer(sessions, policies, restoreEvidences);
+}
+
+std::vector<std::string> VeeamBackup::CredentialKeys() const {
+  return {std::string(kit::sql::kPassword)};
 }
 
 }  // namespace veeamV12

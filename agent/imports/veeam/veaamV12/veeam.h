@@ -4,10 +4,12 @@
 //
 // Settings (the hub's settings map): "database_type" ("mssql" for SQL Server, anything else
 // for PostgreSQL), "database_instance", "database_host", "database_port", "database_name",
-// "database_authentication" ("windows" for Windows authentication), "username", "password".
+// "database_authentication" ("windows" for Windows authentication), "username", "password" (the
+// credential).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent/imports/registry.h"
 
@@ -20,6 +22,8 @@ class VeeamBackup final : public imports::ToolExecutor {
                         const std::string& startDate, const std::string& endDate,
                         const utils::Zone& loc,
                         const imports::SendDataToServer& sendDataToServer) const override;
+  // "password".
+  std::vector<std::string> CredentialKeys() const override;
 };
 
 }  // namespace veeamV12

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/repositories/tool_settings.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 #include "testsupport/importers/veeamV12/testing.h"
 
@@ -210,6 +211,30 @@ TEST_F(VeeamRunTest, ConnectionWithWrongPasswordDeliversNothing) {
     if (entry.is_regular_file()) {
       EXPECT_THAT(temp::ReadFile(entry.path().string()), Not(HasSubstr(wrong)));
     }
+  }
+}
+
+// A driver whose connect error echoes the connection's record, the password too, as a
+// misbehaving driver or server message might: the password leaves the agent nowhere, whichever
+// database the connection names.
+TEST(VeeamRunEcho, ConnectErrorEchoingTheSettingsLeaksNoPassword) {
+  constexpr char kEchoedPassword[] = "pa}}ss;{Echo}pw";
+  for (const std::string type : {"mssql", "postgres"}) {
+    SCOPED_TRACE(type);
+    importertest::Harness h({.tool = "Veeam Backup", .version = "12",
+                             .executor = std::make_shared<VeeamBackup>(),
+                             .testdata = PLV_TEST_DATA_DIR});
+    h.Settings({{"database_type", type}, {"database_host", "vbr01"}, {"database_port", "5432"},
+                {"database_name", "VeeamBackup"}, {"username", "veeam"},
+                {"password", kEchoedPassword}});
+    h.Sql().FailConnectEchoingConfig("login failed for ");
+    auto out = h.Run();
+    EXPECT_FALSE(out.succeeded);
+    // The echo reached the error, with the password replaced.
+    EXPECT_THAT(out.error, HasSubstr("DatabaseType={" + type + "}"));
+    EXPECT_THAT(out.error, HasSubstr("Password={[redacted]}"));
+    ASSERT_TRUE(out.report.has_value());
+    EXPECT_THAT(importertest::Leaks(h, out, {kEchoedPassword}), ::testing::IsEmpty());
   }
 }
 

@@ -91,7 +91,7 @@ std::string GetJobType(std::uint32_t jobType) {
 std::string GetJobLevel(std::string_view level) {
   if (level == utils::JobLevelFull) return std::string(utils::JobLevelFull);
   if (level == utils::JobLevelIncremental) return std::string(utils::JobLevelIncremental);
-  utils::AddLog("Job level not defined: " + std::string(level), utils::LogLevel::Warning);
+  utils::AddLog("Job level not defined: " + utils::CutQuote(level), utils::LogLevel::Warning);
   return std::string(utils::JobLevelNotDefined);
 }
 

@@ -1,0 +1,36 @@
+// What the importers' end-to-end tests check when the product is hostile or broken: no secret
+// of the connection in anything that left the agent, and a pass of two connections in which
+// the first one's failure does not stop the second.
+//
+//   importertest::Harness h(...);
+//   h.Product().OnAnyRequest(httpfake::Reply::Echo(400));   // echoes whatever it was sent
+//   auto out = h.Run();
+//   EXPECT_THAT(importertest::Leaks(h, out, {kPassword, importertest::BasicValue(kUser, kPassword)}),
+//               ::testing::IsEmpty());
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/repositories/tool_settings.h"
+#include "testsupport/importer/importer.h"
+
+namespace importertest {
+
+// Each place where one of `secrets` shows up after the run (printed output, the hub's report,
+// the daily log files; see Harness::WhereMentioned), as "secret #<index> in <place>", so a
+// failure message does not repeat the secret. Empty when nothing leaked.
+std::vector<std::string> Leaks(const Harness& h, const Outcome& out,
+                               const std::vector<std::string>& secrets);
+
+// The value of a Basic Authorization header for the pair, without "Basic ".
+std::string BasicValue(std::string_view user, std::string_view password);
+
+// One more active connection of the harness's tool in its import.db (same tenant and agent),
+// for a pass of two connections: h.Run({h.Connection(), second}). The stand-in hub answers it
+// with the harness's settings too. A connection that cannot be stored fails the test.
+repositories::ToolSetting AddConnection(const Harness& h, const std::string& name = "Second server",
+                                        const std::string& connection_id = "conn 2");
+
+}  // namespace importertest
