@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "agent/runlock/runlock.h"
 #include "agent/variables/variables.h"
 
 namespace command {
@@ -50,6 +51,14 @@ bool handleOperationMode() {
 }
 
 void processIncrementalMode() {
+  // One run at a time on a base folder: held until the last report was sent, let go when this
+  // returns (or by the kernel, however the process ends).
+  auto lock = runlock::Take(
+      [](const std::string& message) { std::cout << message << "\n" << std::flush; });
+  if (!lock) {
+    std::cout << lock.error().Text() << "\n" << std::flush;
+    std::exit(1);
+  }
   auto settings = repositories::GetToolSettings();
   if (!settings) {
     std::cout << settings.error().Text() << "\n" << std::flush;

@@ -34,8 +34,10 @@ void displayHelpInformation(const flags::FlagSet& set, std::ostream& out, std::o
 // Runs increment mode for "increment"; otherwise true for any mode but "none".
 bool handleOperationMode();
 
-// Runs every active connection once. When the connections can't be loaded, prints the error
-// and ends the program with status 1.
+// Runs every active connection once, holding the base folder's run lock from before the
+// connections are read until the pass has ended; while another run holds it, says so once and
+// waits. When the lock can't be taken or the connections can't be loaded, prints the error and
+// ends the program with status 1.
 void processIncrementalMode();
 
 // Where the run pipeline and the console menu take over.

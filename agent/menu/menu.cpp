@@ -12,6 +12,7 @@
 #include "agent/components/components.h"
 #include "agent/imports/registry.h"
 #include "agent/repositories/tool_settings.h"
+#include "agent/runlock/runlock.h"
 #include "agent/menu/clear_console.h"
 #include "base/utils/files.h"
 #include "agent/utils/logs.h"
@@ -87,6 +88,19 @@ void EndOnInputError(const utils::Error& err) {
   }
   Err() << "The menu needs an answer, but " << err.Text() << " was reached.\n";
   EndProgram(1);
+}
+
+// Takes the base folder's run lock for a run started from the menu. While another run holds
+// it, the spinner says so; once the lock is taken it shows its own text again.
+utils::Result<utils::FileLock> TakeRunLock(console::Spinner& spinner) {
+  const std::string text = spinner.Text();
+  bool waited = false;
+  auto lock = runlock::Take([&](const std::string& message) {
+    waited = true;
+    spinner.SetText(message);
+  });
+  if (waited) spinner.SetText(text);
+  return lock;
 }
 
 void PressEnterToExit() { (void)utils::PressEnterToExit(*console::Current().in, Out()); }
@@ -204,6 +218,11 @@ MenuState AddConnection() {
 
   variables::GMode = "increment";
 
+  auto lock = TakeRunLock(*spinner);
+  if (!lock) {
+    spinner->Fail(lock.error().Text());
+    return finish();
+  }
   auto connection = repositories::GetToolSettingsById(*id);
   if (!connection) {
     spinner->Stop();
@@ -214,6 +233,7 @@ MenuState AddConnection() {
 
   spinner->SetText("starting process");
   increment::ProcessResult result = increment::Process(*connection, true, g_services.run);
+  lock->Release();
   if (result.ok) {
     spinner->Success("Connection processed successfully!");
   } else {
@@ -308,12 +328,20 @@ void actionTool(int64_t toolId) {
   } else if (*choice == "Sync params") {
     IdleState::Stop();
     spinner = StartSpinner("Syncing connection...", true);
+    auto lock = TakeRunLock(*spinner);
+    if (!lock) {
+      spinner->Fail(lock.error().Text());
+      PressEnterToExit();
+      IdleState::Resume();
+      return;
+    }
     auto connection = repositories::GetToolSettingsById(toolId);
     if (!connection) {
       FatalStop(connection.error().Text());
       return;
     }
     increment::ProcessResult result = increment::Process(*connection, true, g_services.run);
+    lock->Release();
     if (result.ok) {
       spinner->Success("Connection synced with success!");
     } else {

@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "agent/IdleState/IdleState.h"
 #include "agent/database/encryption.h"
 #include "agent/repositories/db.h"
+#include "agent/runlock/runlock.h"
 #include "testsupport/importdb/importdb.h"
 #include "agent/setup/database.h"
 #include "base/utils/clock.h"
@@ -19,6 +22,7 @@
 #include "base/utils/timefmt.h"
 #include "agent/variables/variables.h"
 #include "platform/console/console.h"
+#include "platform/console/spinner.h"
 #include "testsupport/hub/hub.h"
 
 namespace menu {
@@ -313,6 +317,51 @@ TEST_F(MenuTest, SyncParamsFailureShowsTheFeedback) {
   std::string out = RunMenu("Edit connection\nVeeam Backup (Main vault)\nSync params\n\nExit\n");
   EXPECT_THAT(out, HasSubstr("✖ An unexpected error occurred, please check server status"));
   EXPECT_EQ(executor_->calls, 0);
+  EXPECT_EQ(exits_, std::vector<int>{0});
+}
+
+// Another run holds the base folder: the sync waits with the spinner saying so, sends nothing
+// meanwhile, and runs once that run has ended.
+TEST_F(MenuTest, SyncParamsWaitsForTheRunInProgress) {
+  Store("Main vault", "c1");
+  std::filesystem::create_directories(base_.Dir() + "/storage");
+  auto other = utils::LockFile(runlock::LockFilePath());
+  ASSERT_TRUE(other) << other.error().Text();
+  auto menu = std::async(std::launch::async, [&] {
+    return RunMenu("Edit connection\nVeeam Backup (Main vault)\nSync params\n\nExit\n");
+  });
+  auto spinnerText = [] {
+    std::lock_guard<std::mutex> lock(variables::LogMutex);
+    auto spinner = std::dynamic_pointer_cast<console::Spinner>(variables::LoadingFeedback);
+    return spinner ? spinner->Text() : std::string();
+  };
+  const std::string waiting = "Waiting for the run in progress in " + base_.Dir() + " to end...";
+  bool shown = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !shown && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms)) {
+    shown = spinnerText() == waiting;
+  }
+  EXPECT_TRUE(shown) << spinnerText();
+  EXPECT_TRUE(hub_->Requests().empty());
+  other->Release();
+  ASSERT_EQ(menu.wait_for(10s), std::future_status::ready);
+  std::string out = menu.get();
+  EXPECT_THAT(out, HasSubstr("✔ Connection synced with success! ("));
+  EXPECT_EQ(executor_->calls, 1);
+  EXPECT_EQ(hub_->RequestsOf(hub::Call::kUpload).size(), 1u);
+  // The run let the lock go when it ended.
+  EXPECT_TRUE(utils::TryLockFile(runlock::LockFilePath())->held());
+}
+
+TEST_F(MenuTest, SyncParamsWhoseRunLockCannotBeTaken) {
+  Store("Main vault", "c1");
+  std::filesystem::create_directories(base_.Dir() + "/storage/.run.lock");
+  std::string out = RunMenu("Edit connection\nVeeam Backup (Main vault)\nSync params\n\nExit\n");
+  const std::string lock = base_.Dir() + "/storage/.run.lock";
+  EXPECT_THAT(out, HasSubstr("✖ Error taking the run lock " + lock + ": open " + lock +
+                             ": is a directory"));
+  EXPECT_EQ(executor_->calls, 0);
+  EXPECT_TRUE(hub_->Requests().empty());
   EXPECT_EQ(exits_, std::vector<int>{0});
 }
 
