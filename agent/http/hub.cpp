@@ -33,6 +33,9 @@ httpclient::Client MakeClient(const HubClientOptions& o, bool follow_redirects =
   co.low_speed_window = o.stall_window;
   co.ca_file = o.ca_file;
   co.follow_redirects = follow_redirects;
+  // Signed requests never leave the hub's host.
+  co.redirects = httpclient::RedirectPolicy::kSameHost;
+  co.max_answer_bytes = o.max_answer_bytes;
   return httpclient::Client(co);
 }
 
@@ -44,7 +47,7 @@ std::string ConnectionPath(const std::string& connectionId, std::string_view res
 utils::Result<std::string> MessageOf(const std::string& body) {
   auto decoded = json::Unmarshal<MessageBody>(body);
   if (!decoded) return utils::Fail(decoded.error());
-  return std::move(decoded->Message);
+  return utils::CutQuote(decoded->Message);
 }
 
 // The answer of the activation or the settings call, once its status has been mapped to an
@@ -246,7 +249,9 @@ utils::Status HubClient::SendLogs(const std::string& connectionId, const std::st
                  {"X-Tenant", tenantId}};
   auto resp = MakeClient(options_).Do(req);
   if (!resp) return utils::Fail(resp.error());
-  if (resp->status != 201) return utils::Fail("error sending logs: " + resp->body);
+  if (resp->status != 201) {
+    return utils::Fail("error sending logs: " + utils::CutQuote(resp->body));
+  }
   return {};
 }
 

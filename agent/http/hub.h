@@ -12,11 +12,20 @@
 // a client without a secret refuses to call the hub. Error texts never hold the secret, a
 // request body, the user information of an address or a settings value.
 //
+// The calls stay on the hub's host: the activation, the settings request and the log report
+// follow a redirect only to the same host and port, or from http to https on that host (on
+// the same port or on https's own); a redirect to another host, or from https to http, fails
+// the call with an error naming the redirect's target host, and nothing of the request (no
+// signature, agent id or tenant) goes there. The upload follows no redirect. Every answer is
+// read under a bound (HubClientOptions::max_answer_bytes, 16 MiB): a larger one fails the
+// call with an error naming the bound.
+//
 // Production code uses the free functions at the end, which call the hub with the build's
 // secret; the run pipeline takes a `HubClientInterface` so that tests can hand in their own.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -142,6 +151,9 @@ class HubClientInterface {
                                  const std::vector<variables::Log>& logMessages, int status) = 0;
 };
 
+// The bound on a hub answer's body unless the options set another: 16 MiB.
+inline constexpr size_t kHubMaxAnswerBytes = size_t{16} << 20;
+
 struct HubClientOptions {
   // The request-signing secret; empty: every call is refused.
   std::string secret;
@@ -151,6 +163,8 @@ struct HubClientOptions {
   // no byte for `stall_window` is cut. A slow but moving upload is never cut.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::seconds stall_window{120};
+  // The most bytes of an answer's body that are read; past it the call fails.
+  size_t max_answer_bytes = kHubMaxAnswerBytes;
 };
 
 // The hub calls over HTTP. The addresses (GUrl, HubUrl, IsHubActive) and the window texts and

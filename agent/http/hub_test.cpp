@@ -10,6 +10,7 @@
 #include "agent/utils/location_error.h"
 #include "agent/utils/records.h"
 #include "base/httpclient/client.h"
+#include "testsupport/httpfake/testca.h"
 #include "testsupport/hub/hub.h"
 #include "testsupport/temp/temp.h"
 
@@ -311,6 +312,127 @@ TEST_F(HubCallTest, LogReport) {
   // No address: the call fails at sending.
   variables::GUrl = "";
   EXPECT_FALSE(client_.SendLogs("c", "agent", "tenant", {}, utils::STATUS_ERROR));
+}
+
+// Signed calls stay on the hub's host: a redirect to a second server (another host name, or
+// another port) fails the call naming where it pointed, and that server sees nothing; a
+// redirect on the hub's own host and port is followed with all the call's headers.
+TEST_F(HubCallTest, RedirectsStayOnTheHubsHost) {
+  auto other = httpfake::Server::Start();
+  ASSERT_TRUE(other) << other.error().Text();
+  httpfake::Server& elsewhere = **other;
+  variables::CURRENT_VERSION = "1.5.20";
+  struct Case {
+    hub::Call call;
+    std::string location;
+    std::string named;
+  };
+  const std::string port = std::to_string(elsewhere.port());
+  const Case cases[] = {
+      {hub::Call::kSettings, elsewhere.LocalhostUrl("/connections/c/agent/settings?x=1"),
+       "a redirect to another host, localhost (http://localhost:" + port + ")"},
+      {hub::Call::kSettings, elsewhere.Url("/connections/c/agent/settings"),
+       "a redirect to another port or scheme of the host (http://127.0.0.1:" + port + ")"},
+      {hub::Call::kActivation, elsewhere.LocalhostUrl("/central/connections/t/activate"),
+       "a redirect to another host, localhost"},
+      {hub::Call::kLogs, elsewhere.LocalhostUrl("/connections/c/agent/data-collect/logs"),
+       "a redirect to another host, localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(hub::CallName(c.call)) + " to " + c.location);
+    hub_->Script(c.call, httpfake::Answer::Redirect(307, c.location));
+    utils::Error err;
+    switch (c.call) {
+      case hub::Call::kSettings:
+        err = client_.RetrieveConnectionParams("c", "agent", "tenant").Err;
+        break;
+      case hub::Call::kActivation:
+        err = client_.AddConnection("t", "agent").Err;
+        break;
+      default:
+        if (auto st = client_.SendLogs("c", "agent", "tenant", {}, utils::STATUS_SUCCESS); !st) {
+          err = st.error();
+        }
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(httpclient::KindOf(err), httpclient::ErrorKind::kRedirect);
+    EXPECT_THAT(err.Text(), HasSubstr("307 Temporary Redirect, " + c.named));
+    EXPECT_THAT(err.Text(), Not(HasSubstr("x=1")));
+  }
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
+
+  // On the hub's own host and port the redirect is followed, signed headers and all.
+  hub_->SetSettings({{"host", "db.local"}}, "");
+  hub_->Script(hub::Call::kSettings,
+               httpfake::Answer::Redirect(307, hub_->Url() + "/connections/moved/agent/settings"));
+  auto moved = client_.RetrieveConnectionParams("c", "agent", "tenant");
+  ASSERT_FALSE(moved.Err) << moved.Err.Text();
+  EXPECT_EQ(moved.Answer.Result.Settings.at("host"), "db.local");
+  auto seen = hub_->RequestsOf(hub::Call::kSettings);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].connection_id, "moved");
+  EXPECT_TRUE(seen[3].signature_ok);
+  EXPECT_EQ(seen[3].raw.Header("X-Tenant"), "tenant");
+}
+
+// A hub that serves http and https on one port: http becomes https on the same host and the
+// call goes on there; https never becomes http.
+TEST(HubClientTest, HttpMayBecomeHttpsOnTheHubsHostNeverTheReverse) {
+  temp::Dir dir;
+  auto ca = httpfake::TestCa::Create(dir.path(), "hub");
+  ASSERT_TRUE(ca) << ca.error().Text();
+  auto started = hub::StandInHub::Start(
+      kSecret, {.cert_file = ca->cert_file, .key_file = ca->key_file, .also_plain = true});
+  ASSERT_TRUE(started) << started.error().Text();
+  auto& hub = *started;
+  const std::string https = hub->Url();
+  ASSERT_EQ(https.substr(0, 8), "https://");
+  const std::string http = "http://" + https.substr(8);
+  const std::string saved = variables::GUrl;
+  HubClient client(HubClientOptions{.secret = kSecret, .ca_file = ca->ca_file});
+
+  variables::GUrl = http;
+  hub->Script(hub::Call::kSettings,
+              httpfake::Answer::Redirect(301, https + "/connections/c/agent/settings"));
+  auto upgraded = client.RetrieveConnectionParams("c", "agent", "tenant");
+  EXPECT_FALSE(upgraded.Err) << upgraded.Err.Text();
+  auto seen = hub->RequestsOf(hub::Call::kSettings);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].raw.tls);
+  EXPECT_TRUE(seen[1].raw.tls);
+  EXPECT_TRUE(seen[1].signature_ok);
+  EXPECT_EQ(seen[1].raw.Header("X-Connection-Agent-Id"), "agent");
+
+  variables::GUrl = https;
+  hub->Script(hub::Call::kSettings,
+              httpfake::Answer::Redirect(302, http + "/connections/c/agent/settings"));
+  auto downgraded = client.RetrieveConnectionParams("c", "agent", "tenant");
+  ASSERT_TRUE(downgraded.Err);
+  EXPECT_EQ(httpclient::KindOf(downgraded.Err), httpclient::ErrorKind::kRedirect);
+  EXPECT_THAT(downgraded.Err.Text(), HasSubstr("a redirect from https to http (" + http));
+  EXPECT_EQ(hub->RequestsOf(hub::Call::kSettings).size(), 3u);
+  variables::GUrl = saved;
+}
+
+// A hub answer is read under 16 MiB unless the client sets another bound; past it the call
+// fails naming the bound and the address without its query.
+TEST_F(HubCallTest, AnswersAreBounded) {
+  EXPECT_EQ(HubClientOptions{}.max_answer_bytes, size_t{16777216});
+  hub_->Script(hub::Call::kSettings, httpfake::Answer::Huge(kHubMaxAnswerBytes + 1, true));
+  auto out = client_.RetrieveConnectionParams("c", "agent", "tenant");
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(httpclient::KindOf(out.Err), httpclient::ErrorKind::kTooLarge);
+  EXPECT_THAT(out.Err.Text(),
+              HasSubstr("answer from " + hub_->Url() + "/connections/c/agent/settings" +
+                        " is larger than the bound of 16777216 bytes"));
+
+  HubClient small(HubClientOptions{.secret = kSecret, .max_answer_bytes = 100});
+  hub_->Script(hub::Call::kLogs, httpfake::Answer::Huge(101, false, 201));
+  auto logs = small.SendLogs("c", "agent", "tenant", {}, utils::STATUS_SUCCESS);
+  ASSERT_FALSE(logs);
+  EXPECT_THAT(logs.error().Text(), HasSubstr("the bound of 100 bytes"));
+  hub_->Script(hub::Call::kLogs, httpfake::Answer::Status(201, std::string(100, 'k')));
+  EXPECT_TRUE(small.SendLogs("c", "agent", "tenant", {}, utils::STATUS_SUCCESS));
 }
 
 }  // namespace

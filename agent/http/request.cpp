@@ -178,8 +178,9 @@ utils::Result<httpclient::Response> HttpClient::Do() {
   options.timeout = settings_.attempt_timeout;
   options.ca_file = settings_.ca_file;
   options.follow_redirects = settings_.follow_redirects;
-  options.same_origin_redirects_only = true;
+  options.redirects = httpclient::RedirectPolicy::kSameOrigin;
   options.connections = settings_.connections;
+  options.max_answer_bytes = settings_.max_answer_bytes;
   httpclient::Client client(options);
   utils::Sleeper& sleeper =
       settings_.sleeper != nullptr ? *settings_.sleeper : utils::GlobalSleeper();
@@ -190,10 +191,13 @@ utils::Result<httpclient::Response> HttpClient::Do() {
     auto resp = client.Do(req);
     if (resp) return resp;
     last = resp.error();
-    // A request that could not even be sent, or that was sent away to another server, fails
-    // the same way every time.
+    // A request that could not even be sent, that was sent away to another server, or whose
+    // answer passed the bound fails the same way every time.
     auto kind = httpclient::KindOf(last);
-    if (kind == httpclient::ErrorKind::kRequest || kind == httpclient::ErrorKind::kRedirect) break;
+    if (kind == httpclient::ErrorKind::kRequest || kind == httpclient::ErrorKind::kRedirect ||
+        kind == httpclient::ErrorKind::kTooLarge) {
+      break;
+    }
     if (i < retries) sleeper.Sleep(RetryWait(i, rc.RetryWaitMin, rc.RetryWaitMax));
   }
   return utils::Fail(utils::Error("error while sending request: " + rc.Method + " " +

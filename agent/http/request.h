@@ -16,9 +16,12 @@
 // under the same certificate settings. Redirects are followed only on the same scheme, host
 // and port: the caller's headers (tokens in headers of their own) and body never go to
 // another server, and a redirect elsewhere fails `Do` with an error naming its status.
+// An answer is read under a bound (ClientSettings::max_answer_bytes, 256 MiB unless set): one
+// whose body passes it fails `Do` with an error naming the bound and the address without its
+// query (httpclient::ErrorKind::kTooLarge), and the body read so far is dropped.
 // Only failures that brought no answer are retried, `Retries` times at most, with a doubling
-// wait in between (a refused redirect is not retried). Error texts hold the method and the
-// address (without its user information), never a header or the body.
+// wait in between (a refused redirect or an answer past the bound is not retried). Error texts
+// hold the method and the address (without its user information), never a header or the body.
 #pragma once
 
 #include <chrono>
@@ -70,6 +73,10 @@ struct ClientSettings {
   std::shared_ptr<httpclient::ConnectionCache> connections = SharedConnectionCache();
   // Off: no redirect is followed and the 3xx answer comes back like any other.
   bool follow_redirects = true;
+  // The most bytes of an answer's body that are read; past it the request fails. The
+  // importers' own clients (kit::OwnClient) take their bound from here too, so a test sets
+  // the products' bound in one place.
+  size_t max_answer_bytes = httpclient::kDefaultMaxAnswerBytes;
 };
 
 // The settings that GetHttpClient uses when given none. Tests may replace them; not for use

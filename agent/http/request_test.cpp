@@ -171,6 +171,35 @@ TEST(RequestHelperTest, RedirectsStayOnTheSameOrigin) {
   EXPECT_EQ(last.body, R"({"password":"pw-s3cret"})");
 }
 
+// An answer past the bound fails Do at once: it is named with the bound, never tried again,
+// and the bound comes from the settings (256 MiB unless set, so one place serves a test).
+TEST(RequestHelperTest, AnswersPastTheBoundAreNotRetried) {
+  EXPECT_EQ(ClientSettings{}.max_answer_bytes, size_t{268435456});
+  EXPECT_EQ(DefaultClientSettings().max_answer_bytes, size_t{268435456});
+  auto server = StartServer();
+  ASSERT_TRUE(server);
+  RequestConfig config{.Method = "GET", .URL = server->Url("/api/jobs?page=2"), .Retries = 5};
+  for (bool chunked : {false, true}) {
+    server->Enqueue(httpfake::Answer::Huge(2049, chunked));
+    utils::RecordingSleeper sleeper;
+    auto resp = GetHttpClient(config, ClientSettings{.sleeper = &sleeper,
+                                                     .connections = nullptr,
+                                                     .max_answer_bytes = 2048})
+                    ->Do();
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(httpclient::KindOf(resp.error()), httpclient::ErrorKind::kTooLarge);
+    EXPECT_THAT(resp.error().Text(), HasSubstr("answer from " + server->Url("/api/jobs") +
+                                               " is larger than the bound of 2048 bytes"));
+    EXPECT_TRUE(sleeper.Sleeps().empty());
+  }
+  EXPECT_EQ(server->RequestCount(), 2u);
+  server->Enqueue(httpfake::Answer::Huge(2048, true));
+  auto at_bound =
+      GetHttpClient(config, ClientSettings{.connections = nullptr, .max_answer_bytes = 2048})->Do();
+  ASSERT_TRUE(at_bound) << at_bound.error().Text();
+  EXPECT_EQ(at_bound->body.size(), 2048u);
+}
+
 // Every Do makes a client of its own, yet a paged read goes over one kept-open connection;
 // without the shared cache each request opens its own.
 TEST(RequestHelperTest, RequestsShareKeptOpenConnections) {

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -58,6 +60,13 @@ std::string Origin(std::string_view url) {
   size_t start = sep == std::string_view::npos ? 0 : sep + 3;
   size_t end = v.find_first_of("/?#", start);
   return std::string(v.substr(0, end));
+}
+
+// The address without user information, query or fragment.
+std::string WithoutQuery(std::string_view url) {
+  std::string out = RedactUrl(url);
+  if (size_t cut = out.find_first_of("?#"); cut != std::string::npos) out.resize(cut);
+  return out;
 }
 
 std::string ErrnoText(int err) { return std::strerror(err); }
@@ -147,10 +156,42 @@ std::optional<OriginParts> RedirectOrigin(const char* base, const std::string& l
   return OriginOf(u.get());
 }
 
+// Why `policy` refuses a redirect from `from` to `to` (none: `to` did not parse), as the end of
+// the error text; empty when the redirect may be followed.
+std::string RedirectRefusal(RedirectPolicy policy, const OriginParts& from,
+                            const std::optional<OriginParts>& to) {
+  switch (policy) {
+    case RedirectPolicy::kAnyHost:
+      return {};
+    case RedirectPolicy::kSameOrigin:
+      if (to && *to == from) return {};
+      return "a redirect to " + (to ? to->Text() : "an address that does not parse") +
+             ", which is not followed: only the same scheme, host and port are";
+    case RedirectPolicy::kSameHost:
+      break;
+  }
+  if (!to) return "a redirect to an address that does not parse, which is not followed";
+  if (to->host != from.host) {
+    return "a redirect to another host, " + to->host + " (" + to->Text() +
+           "), which is not followed";
+  }
+  if (from.scheme == "https" && to->scheme != "https") {
+    return "a redirect from https to " + to->scheme + " (" + to->Text() +
+           "), which is not followed";
+  }
+  if (to->scheme == from.scheme && to->port == from.port) return {};
+  // http may become https on the host: on the same port, or on https's own.
+  if (from.scheme == "http" && to->scheme == "https" &&
+      (to->port == from.port || to->port == "443")) {
+    return {};
+  }
+  return "a redirect to another port or scheme of the host (" + to->Text() +
+         "), which is not followed";
+}
+
 struct ParsedUrl {
   std::string scheme;
   std::string host;
-  OriginParts origin;
 };
 
 utils::Result<ParsedUrl> ParseUrl(const std::string& url) {
@@ -180,7 +221,6 @@ utils::Result<ParsedUrl> ParseUrl(const std::string& url) {
   if (out.host.empty()) {
     return utils::Fail(RequestError("address \"" + RedactUrl(url) + "\" has no host"));
   }
-  out.origin = OriginOf(u.get());
   return out;
 }
 
@@ -230,11 +270,15 @@ int SeekFilePart(void* arg, curl_off_t offset, int origin) {
 struct Transfer {
   const Request* request = nullptr;
   CURL* handle = nullptr;
-  // Set when only redirects to this origin are followed.
-  std::optional<OriginParts> redirect_origin;
-  // A redirect elsewhere that was refused: its status line and the origin it pointed to.
+  bool follow_redirects = false;
+  RedirectPolicy redirects = RedirectPolicy::kAnyHost;
+  // A redirect that the policy refused: its status line and why it was refused.
   std::string refused_status;
-  std::string refused_target;
+  std::string refused_why;
+  size_t bound = kDefaultMaxAnswerBytes;  // ClientOptions::max_answer_bytes
+  // The answer passed the bound; `announced` holds the length it announced, when it did so.
+  bool too_large = false;
+  std::optional<uint64_t> announced;
   Response response;
   int current_status = 0;
   utils::UniqueFd download;
@@ -242,6 +286,82 @@ struct Transfer {
   int write_errno = 0;
   bool truncated = false;
 };
+
+// The current answer's body goes to the download file.
+bool ToFile(const Transfer& t) {
+  return t.download.get() >= 0 && t.current_status >= 200 && t.current_status < 300;
+}
+
+// The current answer's body is kept in memory and cut at the request's max_body_bytes, which
+// is not above the bound: it can never pass the bound.
+bool CutBeforeBound(const Transfer& t) {
+  size_t cap = t.request->max_body_bytes;
+  return !ToFile(t) && cap != 0 && cap <= t.bound;
+}
+
+// The length that the current answer announces for its body; none when it announces none, or
+// when no body follows its header.
+std::optional<uint64_t> AnnouncedLength(const Transfer& t) {
+  int s = t.current_status;
+  if (t.request->method == "HEAD" || s == 204 || s == 304) return std::nullopt;
+  // With a transfer coding the length field does not count.
+  if (FindHeader(t.response.headers, "Transfer-Encoding")) return std::nullopt;
+  auto field = FindHeader(t.response.headers, "Content-Length");
+  if (!field || field->empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : *field) {
+    if (c < '0' || c > '9') return std::nullopt;  // curl refuses the answer itself
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    n = n > (UINT64_MAX - digit) / 10 ? UINT64_MAX : n * 10 + digit;
+  }
+  return n;
+}
+
+// At the end of an answer's header: whether the transfer goes on. A redirect that the policy
+// refuses, and a final answer that announces more than the bound, end it here, before curl
+// follows the redirect or reads the body.
+bool HeaderComplete(Transfer* t) {
+  const int s = t->current_status;
+  if (s < 200) return true;  // an interim answer; the real one follows
+  if (t->follow_redirects && s >= 300 && s < 400) {
+    auto location = FindHeader(t->response.headers, "Location");
+    if (location && !location->empty()) {
+      // curl follows this Location once the answer is read; it keeps no body of it.
+      if (t->redirects == RedirectPolicy::kAnyHost) return true;
+      char* current = nullptr;
+      curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
+      auto from = RedirectOrigin(current, current != nullptr ? current : "");
+      auto target = RedirectOrigin(current, *location);
+      std::string why = from ? RedirectRefusal(t->redirects, *from, target)
+                             : "a redirect from an address that does not parse, which is not "
+                               "followed";
+      if (why.empty()) return true;
+      t->refused_status = std::to_string(s);
+      if (!t->response.reason.empty()) t->refused_status += " " + t->response.reason;
+      t->refused_why = std::move(why);
+      return false;
+    }
+  }
+  if (CutBeforeBound(*t)) return true;
+  auto announced = AnnouncedLength(*t);
+  if (announced && *announced > t->bound) {
+    t->too_large = true;
+    t->announced = announced;
+    return false;
+  }
+  return true;
+}
+
+// Appends to `body` without ever setting aside more than `limit` bytes for it (the caller has
+// made sure that the bytes fit).
+void AppendWithin(std::string& body, const char* data, size_t n, size_t limit) {
+  size_t need = body.size() + n;
+  if (need > body.capacity()) {
+    size_t grown = body.capacity() > limit / 2 ? limit : body.capacity() * 2;
+    body.reserve(std::max(need, std::min(grown, limit)));
+  }
+  body.append(data, n);
+}
 
 size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
@@ -281,22 +401,8 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
   if (colon != std::string_view::npos) {
     t->response.headers.emplace_back(std::string(utils::TrimAsciiSpace(line.substr(0, colon))),
                                      std::string(utils::TrimAsciiSpace(line.substr(colon + 1))));
-  } else if (utils::TrimAsciiSpace(line).empty() && t->redirect_origin &&
-             t->current_status >= 300 && t->current_status < 400) {
-    // The end of a redirect's header: curl would follow its Location once the answer is read,
-    // so a redirect elsewhere is stopped here, before anything is sent there.
-    auto location = FindHeader(t->response.headers, "Location");
-    if (location && !location->empty()) {
-      char* current = nullptr;
-      curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
-      auto target = RedirectOrigin(current, *location);
-      if (!target || *target != *t->redirect_origin) {
-        t->refused_status = std::to_string(t->current_status);
-        if (!t->response.reason.empty()) t->refused_status += " " + t->response.reason;
-        t->refused_target = target ? target->Text() : "an address that does not parse";
-        return 0;  // stops the transfer
-      }
-    }
+  } else if (utils::TrimAsciiSpace(line).empty() && !HeaderComplete(t)) {
+    return 0;  // stops the transfer
   }
   return size * nitems;
 }
@@ -304,8 +410,11 @@ size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
 size_t OnBody(char* data, size_t size, size_t nitems, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   size_t n = size * nitems;
-  bool to_file = t->download.get() >= 0 && t->current_status >= 200 && t->current_status < 300;
-  if (to_file) {
+  if (ToFile(*t)) {
+    if (n > t->bound - static_cast<size_t>(t->downloaded)) {
+      t->too_large = true;
+      return 0;  // stops the transfer
+    }
     size_t done = 0;
     while (done < n) {
       ssize_t w = ::write(t->download.get(), data + done, n - done);
@@ -319,13 +428,19 @@ size_t OnBody(char* data, size_t size, size_t nitems, void* arg) {
     t->downloaded += static_cast<off_t>(n);
     return n;
   }
-  size_t cap = t->request->max_body_bytes;
-  if (cap != 0 && t->response.body.size() + n > cap) {
-    t->response.body.append(data, cap - t->response.body.size());
+  const bool cut = CutBeforeBound(*t);
+  const size_t limit = cut ? t->request->max_body_bytes : t->bound;
+  std::string& body = t->response.body;
+  if (n > limit - body.size()) {
+    if (!cut) {
+      t->too_large = true;
+      return 0;  // stops the transfer
+    }
+    AppendWithin(body, data, limit - body.size(), limit);
     t->truncated = true;
     return 0;  // stops the transfer
   }
-  t->response.body.append(data, n);
+  AppendWithin(body, data, n, limit);
   return n;
 }
 
@@ -553,6 +668,15 @@ MultipartPart MultipartPart::File(std::string name, std::string path, std::strin
   return p;
 }
 
+bool RedirectAllowed(RedirectPolicy policy, std::string_view from, std::string_view location) {
+  if (policy == RedirectPolicy::kAnyHost) return true;
+  const std::string base(from);
+  auto origin = RedirectOrigin(base.c_str(), base);
+  if (!origin) return false;
+  return RedirectRefusal(policy, *origin, RedirectOrigin(base.c_str(), std::string(location)))
+      .empty();
+}
+
 ErrorKind KindOf(const utils::Error& error) {
   if (auto* e = error.As<HttpError>()) return e->kind();
   return ErrorKind::kNone;
@@ -585,9 +709,9 @@ utils::Result<Response> Client::Do(const Request& req) const {
   Transfer t;
   t.request = &req;
   t.handle = c;
-  if (options_.follow_redirects && options_.same_origin_redirects_only) {
-    t.redirect_origin = url->origin;
-  }
+  t.follow_redirects = options_.follow_redirects;
+  t.redirects = options_.redirects;
+  t.bound = options_.max_answer_bytes;
   if (!req.download_path.empty()) {
     t.download = utils::UniqueFd(
         ::open(req.download_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -685,11 +809,15 @@ utils::Result<Response> Client::Do(const Request& req) const {
   std::string where = Origin(effective ? effective : req.url);
 
   if (!t.refused_status.empty()) {
-    return utils::Fail(MakeError(ErrorKind::kRedirect,
-                                 "request to " + where + " answered " + t.refused_status +
-                                     ", a redirect to " + t.refused_target +
-                                     ", which is not followed: only the same scheme, host and "
-                                     "port are"));
+    return utils::Fail(
+        MakeError(ErrorKind::kRedirect,
+                  "request to " + where + " answered " + t.refused_status + ", " + t.refused_why));
+  }
+  if (t.too_large) {
+    std::string text = "answer from " + WithoutQuery(effective ? effective : req.url) +
+                       " is larger than the bound of " + std::to_string(t.bound) + " bytes";
+    if (t.announced) text += " (it announces " + std::to_string(*t.announced) + " bytes)";
+    return utils::Fail(MakeError(ErrorKind::kTooLarge, std::move(text)));
   }
   if (t.write_errno != 0) {
     return utils::Fail(MakeError(ErrorKind::kTransport,

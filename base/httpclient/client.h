@@ -6,13 +6,22 @@
 // Server certificates are always verified (against the machine's trust store, or the CA file
 // of the options); only http and https are spoken, also when a redirect points elsewhere;
 // credentials (basic authentication, an "Authorization" or "Cookie" header) are never sent to
-// another host after a redirect, and a client may refuse every redirect to another scheme,
-// host or port (ClientOptions::same_origin_redirects_only), which keeps headers of its own and
-// bodies from following too.
+// another host after a redirect. A client may also restrict where redirects go
+// (ClientOptions::redirects): to the first address's scheme, host and port only, which keeps
+// headers of its own and bodies from following too, or to the same host only (http may become
+// https there, never the reverse). A refused redirect fails `Do` before anything is sent to its
+// target.
+//
+// Every answer's body is read under a bound (ClientOptions::max_answer_bytes, 256 MiB unless a
+// client sets another), in memory and into a download file alike: an announced length above it
+// fails the request before the body is read, and a body that grows past it fails the request as
+// soon as it does (ErrorKind::kTooLarge, the text naming the bound and the address without its
+// query). Memory for a body is never set aside beyond the bound.
 //
 // `Do` returns an error only when no complete answer came (or the request was refused before
-// anything was sent, or a redirect was refused); an answer of any status is a Response. Error
-// texts never hold a request body, a header value, or the user information of an address.
+// anything was sent, or a redirect was refused, or the answer passed the bound); an answer of
+// any status is a Response. Error texts never hold a request body, a header value, or the user
+// information of an address.
 //
 //   httpclient::Client client({.proxy = httpclient::ProxyMode::kDirect,
 //                              .timeout = std::chrono::seconds(60)});
@@ -90,7 +99,9 @@ struct Request {
   // still read into memory. The file is created even when no 2xx answer comes.
   std::string download_path;
   // When non-zero, at most this many bytes of the answer's body are kept in memory; the rest
-  // is not read (the connection is closed) and Response::body_truncated is set.
+  // is not read (the connection is closed) and Response::body_truncated is set. A cut at or
+  // below the client's max_answer_bytes takes the place of that bound for bodies kept in
+  // memory (a download file stays under the bound).
   size_t max_body_bytes = 0;
   // When set, the address's path is sent exactly as given: "." and ".." segments are not
   // resolved, so a request signed over its path and query arrives as it was signed.
@@ -140,6 +151,23 @@ enum class ProxyMode {
   kDirect,           // never a proxy
 };
 
+// Where a client follows redirects (with ClientOptions::follow_redirects). Each redirect is
+// judged against the address that answered with it; a Location that does not parse is refused
+// by every policy but kAnyHost.
+enum class RedirectPolicy {
+  kAnyHost,     // anywhere over http or https
+  kSameOrigin,  // only to the same scheme, host and port
+  kSameHost,    // only to the same host: on the same scheme and port, or from http to https on
+                // the same port or on https's default port (443); never from https to http
+};
+
+// Whether `policy` lets a redirect from the address `from` to `location` (absolute, or relative
+// to `from`) be followed.
+bool RedirectAllowed(RedirectPolicy policy, std::string_view from, std::string_view location);
+
+// The bound on an answer's body that a client has unless its options set another: 256 MiB.
+inline constexpr size_t kDefaultMaxAnswerBytes = size_t{256} << 20;
+
 struct ClientOptions {
   ProxyMode proxy = ProxyMode::kFromEnvironment;
   // Whole request, from connecting to the last body byte; zero: no limit.
@@ -158,12 +186,15 @@ struct ClientOptions {
   // answer is returned.
   bool follow_redirects = true;
   int max_redirects = 10;
-  // With follow_redirects: follow only to the first address's scheme, host and port. A
-  // redirect anywhere else is not followed: Do fails (ErrorKind::kRedirect) naming the 3xx
-  // status, and nothing of the request (no header, no body) reaches the other address.
-  bool same_origin_redirects_only = false;
+  // With follow_redirects: where redirects may lead. A redirect that the policy refuses is not
+  // followed: Do fails (ErrorKind::kRedirect) naming the 3xx status and the address pointed
+  // to (its host, for kSameHost), and nothing of the request (no header, no body) reaches it.
+  RedirectPolicy redirects = RedirectPolicy::kAnyHost;
   // Kept-open connections to send over; null: every request opens and closes its own.
   std::shared_ptr<ConnectionCache> connections;
+  // The most bytes of an answer's body that are read, into memory or a download file. An
+  // answer past it fails the request (ErrorKind::kTooLarge).
+  size_t max_answer_bytes = kDefaultMaxAnswerBytes;
 };
 
 // Kinds of failure of Do; see KindOf.
@@ -174,9 +205,12 @@ enum class ErrorKind {
   kTransport,  // no complete answer came: connection, TLS, time limit, cut transfer,
                // redirect to another scheme than http or https refused, or writing the
                // download file failed
-  kRedirect,   // a redirect to another scheme, host or port came, which the options say not
-               // to follow (same_origin_redirects_only); the error text names its status.
-               // Sending the request again brings the same answer.
+  kRedirect,   // a redirect came that the options say not to follow (RedirectPolicy); the
+               // error text names its status and target. Sending the request again brings the
+               // same answer.
+  kTooLarge,   // the answer's body (announced or received) passed max_answer_bytes; the text
+               // names the bound and the address without its query. Sending the request again
+               // brings the same answer.
 };
 // The kind of an error of Do, found through "%w" causes (utils::Wrapf). A located error
 // (WrapErr) hides its cause, so KindOf sees kNone through it: classify before locating.

@@ -325,6 +325,109 @@ TEST(ClientTest, CapsTheBodyKeptInMemory) {
   }
 }
 
+// Every answer is read under the client's bound: an announced length past it fails before the
+// body is read, a body that grows past it (chunked) fails as it does, into memory or into a
+// download file; an answer of exactly the bound passes. A request's own cut at or below the
+// bound still cuts instead of failing.
+TEST(AnswerBoundTest, AnswersPastTheBoundFail) {
+  auto dir = temp::Dir::Create();
+  ASSERT_TRUE(dir);
+  auto server = StartServer();
+  constexpr size_t kBound = 1000;
+  Client client = DirectClient({.max_answer_bytes = kBound});
+  struct Case {
+    std::string name;
+    httpfake::Answer answer;
+    bool download = false;
+    size_t cut = 0;  // the request's max_body_bytes
+    bool fails = false;
+    size_t kept = 0;  // bytes of the answer read, when it does not fail
+  };
+  const Case cases[] = {
+      {"announced, one past", httpfake::Answer::Huge(kBound + 1), false, 0, true},
+      {"chunked, one past", httpfake::Answer::Huge(kBound + 1, true), false, 0, true},
+      {"announced, far past", httpfake::Answer::Huge(size_t{1} << 40), false, 0, true},
+      {"chunked, far past", httpfake::Answer::Huge(64 << 20, true), false, 0, true},
+      {"announced, at the bound", httpfake::Answer::Huge(kBound), false, 0, false, kBound},
+      {"chunked, at the bound", httpfake::Answer::Huge(kBound, true), false, 0, false, kBound},
+      {"download, announced past", httpfake::Answer::Huge(kBound + 1), true, 0, true},
+      {"download, chunked past", httpfake::Answer::Huge(kBound + 1, true), true, 0, true},
+      {"download, at the bound", httpfake::Answer::Huge(kBound, true), true, 0, false, kBound},
+      {"error answer of a download, past", httpfake::Answer::Huge(kBound + 1, true, 404), true, 0,
+       true},
+      {"cut below the bound", httpfake::Answer::Huge(5000), false, 500, false, 500},
+      {"cut above the bound", httpfake::Answer::Huge(5000, true), false, 2000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->Enqueue(c.answer);
+    Request r{.url = "http://agent:pw@127.0.0.1:" + std::to_string(server->port()) +
+                     "/api/jobs?token=s3cr3t#frag",
+              .max_body_bytes = c.cut};
+    if (c.download) r.download_path = dir->File("answer.bin");
+    auto resp = client.Do(r);
+    if (c.fails) {
+      ASSERT_FALSE(resp);
+      EXPECT_EQ(KindOf(resp.error()), ErrorKind::kTooLarge);
+      const std::string text = resp.error().Text();
+      EXPECT_THAT(text, HasSubstr("answer from " + server->Url("/api/jobs") +
+                                  " is larger than the bound of 1000 bytes"));
+      for (const char* leak : {"s3cr3t", "pw", "frag", "agent:"}) {
+        EXPECT_THAT(text, Not(HasSubstr(leak)));
+      }
+      continue;
+    }
+    ASSERT_TRUE(resp) << resp.error().Text();
+    std::string got = c.download ? ReadFile(r.download_path) : resp->body;
+    EXPECT_TRUE(got == httpfake::GeneratedBytes(0, c.kept)) << got.size();
+    EXPECT_EQ(resp->body_truncated, c.cut != 0);
+  }
+  // An announced length past the bound is refused before the body comes; the name says how
+  // much was announced.
+  server->Enqueue(httpfake::Answer::Huge(kBound + 1));
+  auto announced = client.Do({.url = server->Url("/big")});
+  ASSERT_FALSE(announced);
+  EXPECT_THAT(announced.error().Text(), HasSubstr("(it announces 1001 bytes)"));
+
+  // The server lived through the clients that hung up on it; a HEAD answer announces a length
+  // but brings no body.
+  server->Enqueue(httpfake::Answer::Huge(kBound * 10));
+  auto head = client.Do({.method = "HEAD", .url = server->Url("/big")});
+  ASSERT_TRUE(head) << head.error().Text();
+  EXPECT_EQ(head->Header("Content-Length"), "10000");
+}
+
+// A connection whose answer passed the bound is not kept: the next request over the cache
+// gets its own answer, not the rest of the one before.
+TEST(AnswerBoundTest, CutConnectionsAreNotReused) {
+  auto server = StartServer({.keep_alive = true});
+  Client client =
+      DirectClient({.connections = std::make_shared<ConnectionCache>(), .max_answer_bytes = 1000});
+  for (bool chunked : {false, true}) {
+    server->Enqueue(httpfake::Answer::Huge(1 << 20, chunked));
+    server->Enqueue(httpfake::Answer::Status(200, "next"));
+    ASSERT_FALSE(client.Do({.url = server->Url("/big")}));
+    auto next = client.Do({.url = server->Url("/small")});
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(next->body, "next");
+    EXPECT_NE(server->Requests().back().connection,
+              server->Requests()[server->Requests().size() - 2].connection);
+  }
+}
+
+// The default bound, 256 MiB, is what a client has unless it sets another; the hub client's
+// is its own (agent/http).
+TEST(AnswerBoundTest, DefaultBound) {
+  EXPECT_EQ(ClientOptions{}.max_answer_bytes, size_t{268435456});
+  EXPECT_EQ(Client().options().max_answer_bytes, kDefaultMaxAnswerBytes);
+  auto server = StartServer();
+  server->Enqueue(httpfake::Answer::Huge(kDefaultMaxAnswerBytes + 1));
+  auto resp = DirectClient().Do({.url = server->Url("/export")});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(KindOf(resp.error()), ErrorKind::kTooLarge);
+  EXPECT_THAT(resp.error().Text(), HasSubstr("the bound of 268435456 bytes"));
+}
+
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -455,7 +558,7 @@ TEST(RedirectTest, FollowsOnlyHttpAndWithinLimits) {
 TEST(RedirectTest, SameOriginOnlyKeepsTokensAndBodiesHome) {
   auto origin = StartServer();
   auto other = StartServer();
-  Client client = DirectClient({.same_origin_redirects_only = true});
+  Client client = DirectClient({.redirects = RedirectPolicy::kSameOrigin});
   const std::string other_scheme = "https://127.0.0.1:" + std::to_string(origin->port());
   struct Case {
     int status;
@@ -503,10 +606,96 @@ TEST(RedirectTest, SameOriginOnlyKeepsTokensAndBodiesHome) {
   }
   // Not following at all still hands the 3xx back.
   origin->Enqueue(httpfake::Answer::Redirect(302, other->Url("/x")));
-  auto resp = DirectClient({.follow_redirects = false, .same_origin_redirects_only = true})
+  auto resp = DirectClient({.follow_redirects = false, .redirects = RedirectPolicy::kSameOrigin})
                   .Do({.url = origin->Url("/")});
   ASSERT_TRUE(resp) << resp.error().Text();
   EXPECT_EQ(resp->status, 302);
+}
+
+// The same-host rule, judged from the address that answered: the host stays, and so do the
+// scheme and port, except that http may become https on the same port or on 443.
+TEST(RedirectTest, RedirectRules) {
+  struct Case {
+    RedirectPolicy policy;
+    std::string from, location;
+    bool allowed;
+  };
+  const auto kHost = RedirectPolicy::kSameHost;
+  const auto kOrigin = RedirectPolicy::kSameOrigin;
+  const Case cases[] = {
+      {kHost, "http://hub.example/a", "/b", true},
+      {kHost, "http://hub.example/a", "http://HUB.example:80/b?x=1", true},
+      {kHost, "http://hub.example:8080/a", "http://hub.example:8080/b", true},
+      {kHost, "http://hub.example/a", "https://hub.example/b", true},
+      {kHost, "http://hub.example:8080/a", "https://hub.example:8080/b", true},
+      {kHost, "http://hub.example:8080/a", "https://hub.example/b", true},
+      {kHost, "http://hub.example:8080/a", "https://hub.example:443/b", true},
+      {kHost, "https://hub.example/a", "https://hub.example:443/b", true},
+      {kHost, "https://hub.example:8443/a", "https://hub.example:8443/b", true},
+      {kHost, "http://hub.example:8080/a", "https://hub.example:8443/b", false},
+      {kHost, "http://hub.example:8080/a", "http://hub.example:9090/b", false},
+      {kHost, "http://hub.example/a", "http://hub.example:443/b", false},
+      {kHost, "https://hub.example:8443/a", "https://hub.example/b", false},
+      {kHost, "https://hub.example/a", "http://hub.example/b", false},
+      {kHost, "https://hub.example:8080/a", "http://hub.example:8080/b", false},
+      {kHost, "http://hub.example/a", "http://evil.example/b", false},
+      {kHost, "http://hub.example/a", "https://evil.example/b", false},
+      {kHost, "http://hub.example/a", "//evil.example/b", false},
+      {kHost, "http://hub.example/a", "http://hub.example.evil.example/b", false},
+      {kHost, "http://hub.example/a", "http://hub.example@evil.example/b", false},
+      {kHost, "http://127.0.0.1:8080/a", "http://localhost:8080/a", false},
+      {kHost, "http://hub.example/a", "ftp://hub.example/a", false},
+      {kHost, "http://hub.example/a", "http://[::1/x", false},
+      {kOrigin, "http://hub.example/a", "/b", true},
+      {kOrigin, "http://hub.example/a", "https://hub.example/b", false},
+      {kOrigin, "http://hub.example/a", "http://evil.example/b", false},
+      {RedirectPolicy::kAnyHost, "http://hub.example/a", "https://evil.example/b", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedirectAllowed(c.policy, c.from, c.location), c.allowed)
+        << static_cast<int>(c.policy) << " " << c.from << " -> " << c.location;
+  }
+}
+
+// A same-host client: a redirect to another host or port fails, naming where it pointed, and
+// the other server sees nothing; on the same host it is followed with every header.
+TEST(RedirectTest, SameHostStaysOnTheHost) {
+  auto origin = StartServer();
+  auto other = StartServer();
+  Client client = DirectClient({.redirects = RedirectPolicy::kSameHost});
+  struct Case {
+    std::string location;
+    std::string named;
+  };
+  const Case cases[] = {
+      {origin->LocalhostUrl("/x?sig=1"),
+       "302 Found, a redirect to another host, localhost (http://localhost:" +
+           std::to_string(origin->port()) + ")"},
+      {other->Url("/x"), "another port or scheme of the host (" + other->Url() + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    origin->Enqueue(httpfake::Answer::Redirect(302, c.location));
+    Request r{.url = origin->Url("/settings")};
+    r.headers = {{"X-Connection-Agent-Signature", "s1gn"}};
+    auto resp = client.Do(r);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(KindOf(resp.error()), ErrorKind::kRedirect);
+    EXPECT_THAT(resp.error().Text(), HasSubstr(c.named));
+    EXPECT_THAT(resp.error().Text(), Not(HasSubstr("sig=1")));
+  }
+  EXPECT_EQ(other->RequestCount(), 0u);
+  EXPECT_EQ(origin->RequestCount(), 2u);
+
+  origin->Enqueue(httpfake::Answer::Redirect(307, origin->Url("/moved")));
+  origin->Enqueue(httpfake::Answer::Status(200, "here"));
+  Request r{.url = origin->Url("/settings")};
+  r.headers = {{"X-Connection-Agent-Signature", "s1gn"}};
+  auto resp = client.Do(r);
+  ASSERT_TRUE(resp) << resp.error().Text();
+  EXPECT_EQ(resp->body, "here");
+  EXPECT_EQ(origin->Requests().back().path, "/moved");
+  EXPECT_EQ(origin->Requests().back().Header("X-Connection-Agent-Signature"), "s1gn");
 }
 
 // Connections kept by a cache: requests to one server share a connection; each request keeps

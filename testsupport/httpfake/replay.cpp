@@ -67,6 +67,25 @@ Reply Reply::Stall(std::chrono::milliseconds hold) {
   return r;
 }
 
+Reply Reply::Huge(size_t bytes, int status) {
+  Reply r;
+  r.status = status;
+  r.generated_bytes = bytes;
+  return r;
+}
+
+Reply Reply::Echo(int status) {
+  Reply r;
+  r.status = status;
+  r.echo = true;
+  return r;
+}
+
+Reply& Reply::Chunked() {
+  chunked = true;
+  return *this;
+}
+
 Reply& Reply::Header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -78,7 +97,7 @@ Reply& Reply::Truncate(size_t bytes) {
 }
 
 Route& Route::Then(Reply reply) {
-  Answer answer = owner_->Make(reply);
+  Scripted answer = owner_->Make(reply);
   std::lock_guard lock(owner_->mu_);
   answers_.push_back(std::move(answer));
   return *this;
@@ -116,7 +135,7 @@ Route& Replayer::On(std::string method, const std::string& target, Reply reply) 
     path = target.substr(0, q);
     query = ParseQuery(std::string_view(target).substr(q + 1));
   }
-  Answer answer = Make(reply);
+  Route::Scripted answer = Make(reply);
   std::lock_guard lock(mu_);
   routes_.push_back(std::unique_ptr<Route>(
       new Route(this, std::move(method), std::move(path), std::move(query))));
@@ -124,17 +143,29 @@ Route& Replayer::On(std::string method, const std::string& target, Reply reply) 
   return *routes_.back();
 }
 
-Answer Replayer::Make(const Reply& reply) {
-  Answer a;
+Route& Replayer::OnAnyRequest(Reply reply) {
+  Route::Scripted answer = Make(reply);
+  std::lock_guard lock(mu_);
+  any_request_.reset(new Route(this, "*", "", std::nullopt));
+  any_request_->answers_.push_back(std::move(answer));
+  return *any_request_;
+}
+
+Route::Scripted Replayer::Make(const Reply& reply) {
+  Route::Scripted out;
+  out.echo = reply.echo;
+  Answer& a = out.answer;
   a.status = reply.status;
   a.headers = reply.headers;
   a.drop = reply.drop;
   a.delay = reply.hold;
   a.body_bytes_sent = reply.cut_after;
   a.stall = reply.stall;
-  if (reply.file.empty()) {
+  a.generated_bytes = reply.generated_bytes;
+  a.chunked = reply.chunked;
+  if (reply.file.empty() || reply.echo || reply.generated_bytes) {
     a.body = reply.body;
-    return a;
+    return out;
   }
   const std::string path = testdata_ + "/" + reply.file;
   auto content = ReadWhole(path);
@@ -143,12 +174,26 @@ Answer Replayer::Make(const Reply& reply) {
     problems_.push_back("cannot read the reply file " + path);
     a.status = 500;
     a.body = "the reply file " + reply.file + " is missing";
-    return a;
+    return out;
   }
   a.body = std::move(*content);
   ReplaceAll(a.body, kBaseUrlMark, server_->Url());
   if (!FindHeader(a.headers, "Content-Type")) {
     a.headers.emplace_back("Content-Type", ContentTypeOf(reply.file));
+  }
+  return out;
+}
+
+Answer Replayer::Next(Route& route, const RecordedRequest& request) {
+  const Route::Scripted& s = route.answers_[std::min(route.used_, route.answers_.size() - 1)];
+  ++route.used_;
+  if (!s.echo) return s.answer;
+  // The scripted status, headers and faults around an echo of this request.
+  Answer a = s.answer;
+  Answer echo = Answer::Echo(a.status, request);
+  a.body = std::move(echo.body);
+  if (!FindHeader(a.headers, "Content-Type")) {
+    a.headers.insert(a.headers.begin(), echo.headers.begin(), echo.headers.end());
   }
   return a;
 }
@@ -163,10 +208,9 @@ Answer Replayer::Handle(const RecordedRequest& request) {
       if (!query) query = ParseQuery(request.query);
       if (*route->query_ != *query) continue;
     }
-    size_t i = std::min(route->used_, route->answers_.size() - 1);
-    ++route->used_;
-    return route->answers_[i];
+    return Next(*route, request);
   }
+  if (any_request_) return Next(*any_request_, request);
   unmatched_.push_back(request);
   return Answer::Status(404, "no route for " + request.method + " " + request.target);
 }

@@ -117,6 +117,58 @@ TEST_F(ReplayerTest, FilesAndFaults) {
   EXPECT_EQ(httpclient::KindOf(stalled.error()), httpclient::ErrorKind::kTransport);
 }
 
+// Hostile answers: a generated body of any size, announced or chunked, that the stand-in never
+// holds whole; an echo of the request as a debugging proxy would send it; and a catch-all that
+// answers whatever no route matched, so those requests count as answered.
+TEST_F(ReplayerTest, HugeEchoAndCatchAll) {
+  product_->On("GET", "/huge", Reply::Huge(3 << 20));
+  product_->On("GET", "/chunked", Reply::Huge(100000, 503).Chunked());
+  product_->On("POST", "/login?x=1", Reply::Echo(400).Header("X-Product", "p"));
+  product_->OnAnyRequest(Reply::Echo(401)).Then(Reply::Status(500, "down"));
+
+  auto huge = Send("GET", "/huge");
+  ASSERT_TRUE(huge) << huge.error().Text();
+  EXPECT_EQ(huge->Header("Content-Length"), std::to_string(3 << 20));
+  EXPECT_TRUE(huge->body == GeneratedBytes(0, 3 << 20));
+  auto chunked = Send("GET", "/chunked");
+  ASSERT_TRUE(chunked) << chunked.error().Text();
+  EXPECT_EQ(chunked->status, 503);
+  EXPECT_EQ(chunked->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(chunked->Header("Content-Length"), std::nullopt);
+  EXPECT_TRUE(chunked->body == GeneratedBytes(0, 100000));
+
+  // A client that stops reading early ends only its own connection.
+  httpclient::Client bounded(
+      {.proxy = httpclient::ProxyMode::kDirect, .ca_file = ca_.ca_file, .max_answer_bytes = 4096});
+  auto cut = bounded.Do({.url = product_->Url("/huge")});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(httpclient::KindOf(cut.error()), httpclient::ErrorKind::kTooLarge);
+
+  httpclient::Client client({.proxy = httpclient::ProxyMode::kDirect, .ca_file = ca_.ca_file});
+  httpclient::Request login{.method = "POST", .url = product_->Url("/login?x=1")};
+  login.headers = {{"Authorization", "Basic dTpw"}, {"Content-Type", "application/json"}};
+  login.body = R"({"password":"pw"})";
+  auto echo = client.Do(login);
+  ASSERT_TRUE(echo) << echo.error().Text();
+  EXPECT_EQ(echo->status, 400);
+  EXPECT_EQ(echo->Header("Content-Type"), "text/plain");
+  EXPECT_EQ(echo->Header("X-Product"), "p");
+  const std::string port = std::to_string(product_->port());
+  EXPECT_EQ(echo->body, "POST /login?x=1 HTTP/1.1\nHost: 127.0.0.1:" + port +
+                            "\nAuthorization: Basic dTpw\nContent-Type: application/json\n"
+                            "Content-Length: 17\n\n{\"password\":\"pw\"}");
+
+  auto any = Send("DELETE", "/whatever?y=2");
+  ASSERT_TRUE(any) << any.error().Text();
+  EXPECT_EQ(any->status, 401);
+  EXPECT_THAT(any->body, ::testing::StartsWith("DELETE /whatever?y=2 HTTP/1.1\n"));
+  auto then = Send("GET", "/other");
+  ASSERT_TRUE(then) << then.error().Text();
+  EXPECT_EQ(then->status, 500);
+  EXPECT_EQ(then->body, "down");
+  EXPECT_TRUE(product_->Unmatched().empty());
+}
+
 // The stand-in speaks TLS with the test CA's certificate only: a client that trusts another
 // CA gets no answer.
 TEST_F(ReplayerTest, ServesTlsWithTheTestCa) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace httpfake {
@@ -208,6 +209,32 @@ Answer Answer::Drop() {
   return a;
 }
 
+Answer Answer::Huge(size_t bytes, bool chunked, int status) {
+  Answer a;
+  a.status = status;
+  a.generated_bytes = bytes;
+  a.chunked = chunked;
+  return a;
+}
+
+Answer Answer::Echo(int status, const RecordedRequest& request) {
+  Answer a;
+  a.status = status;
+  a.headers = {{"Content-Type", "text/plain"}};
+  a.body = request.method + " " + request.target + " HTTP/1.1\n";
+  for (const auto& [name, value] : request.headers) a.body += name + ": " + value + "\n";
+  a.body += "\n" + request.body;
+  return a;
+}
+
+std::string GeneratedBytes(size_t offset, size_t count) {
+  static constexpr std::string_view kAlphabet =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-\n";
+  std::string out(count, '\0');
+  for (size_t i = 0; i < count; ++i) out[i] = kAlphabet[(offset + i) % kAlphabet.size()];
+  return out;
+}
+
 // One accepted connection, plain or TLS.
 class Server::Connection {
  public:
@@ -217,8 +244,24 @@ class Server::Connection {
   ~Connection() {
     if (ssl_) SSL_free(ssl_);
   }
-  bool Handshake() {
+  bool tls() const { return ssl_ != nullptr; }
+  // With `also_plain`, a connection whose first byte is not that of a TLS handshake record
+  // is spoken to in plain HTTP.
+  bool Handshake(bool also_plain) {
     if (!ssl_) return true;
+    if (also_plain) {
+      unsigned char first = 0;
+      ssize_t r;
+      do {
+        r = ::recv(fd_, &first, 1, MSG_PEEK);
+      } while (r < 0 && errno == EINTR);
+      if (r <= 0) return false;
+      if (first != 0x16) {
+        SSL_free(ssl_);
+        ssl_ = nullptr;
+        return true;
+      }
+    }
     SSL_set_fd(ssl_, fd_);
     bool ok = SSL_accept(ssl_) == 1;
     if (!ok) ERR_clear_error();
@@ -325,6 +368,10 @@ Server::~Server() {
 std::string Server::Url(std::string_view path) const {
   return std::string(tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
          std::string(path);
+}
+
+std::string Server::PlainUrl(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 std::string Server::LocalhostUrl(std::string_view path) const {
@@ -474,7 +521,7 @@ void Server::Serve(int fd, int connection) {
     std::erase(open_fds_, fd);
     ::close(fd);
   };
-  if (!conn.Handshake()) return finish();
+  if (!conn.Handshake(options_.also_plain)) return finish();
 
   std::string buf;  // bytes read but not yet used (the next request's, on a kept connection)
   char chunk[64 * 1024];
@@ -488,7 +535,7 @@ void Server::Serve(int fd, int connection) {
       buf.append(chunk, n);
     }
     RecordedRequest req;
-    req.tls = tls();
+    req.tls = conn.tls();
     req.connection = connection;
     {
       std::string_view head(buf.data(), head_end);
@@ -607,30 +654,50 @@ void Server::Serve(int fd, int connection) {
 
     std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " +
                       (answer.reason.empty() ? ReasonOf(answer.status) : answer.reason) + "\r\n";
+    const size_t total = answer.generated_bytes.value_or(answer.body.size());
     bool has_length = false;
     for (const auto& [n, v] : answer.headers) {
       if (EqualFold(n, "Content-Length") || EqualFold(n, "Transfer-Encoding")) has_length = true;
       out += n + ": " + v + "\r\n";
     }
-    if (!has_length) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    if (!has_length) {
+      out += answer.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                            : "Content-Length: " + std::to_string(total) + "\r\n";
+    }
     const bool keep = options_.keep_alive && !answer.body_bytes_sent && answer.stall.count() == 0 &&
                       !client_closes;
     out += keep ? "\r\n" : "Connection: close\r\n\r\n";
-    std::string_view body;
-    if (!head) {
-      body = answer.body;
-      body = body.substr(0, answer.body_bytes_sent.value_or(body.size()));
-    }
-    if (answer.trickle_bytes == 0 || answer.trickle_interval.count() <= 0) {
-      out += body;
-      body = {};
-    }
-    if (!conn.Write(out)) return finish();
-    while (!body.empty()) {
-      if (!SleepUnlessStopped(answer.trickle_interval)) return finish();
-      size_t n = std::min(body.size(), answer.trickle_bytes);
-      if (!conn.Write(body.substr(0, n))) return finish();
-      body.remove_prefix(n);
+    const size_t to_send = head ? 0 : std::min(total, answer.body_bytes_sent.value_or(total));
+    const bool trickle = answer.trickle_bytes > 0 && answer.trickle_interval.count() > 0;
+    if (!trickle && !answer.generated_bytes && !answer.chunked) {
+      // The whole answer in one write.
+      out.append(answer.body, 0, to_send);
+      if (!conn.Write(out)) return finish();
+    } else {
+      // The body in pieces, each made when it is sent (a client may hang up at any of them).
+      if (!conn.Write(out)) return finish();
+      const size_t piece = trickle ? answer.trickle_bytes : sizeof chunk;
+      std::string framed;
+      for (size_t sent = 0; sent < to_send;) {
+        if (trickle && !SleepUnlessStopped(answer.trickle_interval)) return finish();
+        size_t n = std::min(piece, to_send - sent);
+        std::string data =
+            answer.generated_bytes ? GeneratedBytes(sent, n) : answer.body.substr(sent, n);
+        if (answer.chunked) {
+          char size_line[24];
+          std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+          framed.assign(size_line);
+          framed += data;
+          framed += "\r\n";
+          if (!conn.Write(framed)) return finish();
+        } else if (!conn.Write(data)) {
+          return finish();
+        }
+        sent += n;
+      }
+      if (answer.chunked && !head && to_send == total && !conn.Write("0\r\n\r\n")) {
+        return finish();
+      }
     }
     if (!keep) {
       if (answer.stall.count() > 0) SleepUnlessStopped(answer.stall);

@@ -127,6 +127,7 @@ Harness::Harness(Options options) : options_(std::move(options)), saved_(new Sav
   client.sleeper = sleeper_.get();
   client.ca_file = ca_.ca_file;
   client.attempt_timeout = options_.attempt_timeout;
+  if (options_.answer_bound) client.max_answer_bytes = *options_.answer_bound;
   http::SetDefaultClientSettings(client);
   if (options_.fake_sql) {
     saved_->drivers = std::make_unique<sqlDrivers::ScopedDriverFactory>(

@@ -28,8 +28,8 @@
 //    ResumeDate() (variables::GUrl points at it; the hub's own uploads address is off), and a
 //    hub client and cell encryptor with a throw-away secret;
 //  - a test CA whose file the REST helper and the importers' own clients (kit::OwnClient) trust
-//    (http::SetDefaultClientSettings), and the product stand-ins (Product(), AddProduct())
-//    serving TLS with its certificate;
+//    (http::SetDefaultClientSettings), with Options::answer_bound as their answer bound when
+//    set, and the product stand-ins (Product(), AddProduct()) serving TLS with its certificate;
 //  - the SQL driver factory handing out Sql(), a scripted fake driver (unless
 //    Options::fake_sql is off);
 //  - the executor under test in a registry of the test's own (Deps()).
@@ -85,6 +85,10 @@ struct Options {
   utils::Zone local_zone = utils::Zone::UTC();
   // The REST helper's time limit per attempt (a stalled product is cut after it).
   std::chrono::milliseconds attempt_timeout{std::chrono::seconds(60)};
+  // The bound on a product's answer for the run (the REST helper's and the own clients',
+  // http::DefaultClientSettings().max_answer_bytes); unset: the production bound, 256 MiB.
+  // A small one lets a test stream an answer past it (httpfake::Reply::Huge) cheaply.
+  std::optional<size_t> answer_bound;
   // Off: the real SQL drivers (a test against the PostgreSQL test server).
   bool fake_sql = true;
   // The stored connection.

@@ -216,6 +216,37 @@ TEST(ImporterHarnessTest, ProductFaults) {
   }
 }
 
+// Hostile products: an answer past the run's bound ends the run at once (it is not asked
+// for again), naming the bound; a product that echoes every request answers through the
+// catch-all, so nothing counts as unmatched. The bound is the production one again afterwards.
+TEST(ImporterHarnessTest, AnswerBoundAndEchoingProduct) {
+  {
+    Options options = DemoOptions();
+    options.answer_bound = 64 << 10;
+    Harness h(options);
+    EXPECT_EQ(http::DefaultClientSettings().max_answer_bytes, 64u << 10);
+    h.Settings({{"url", h.Product().Url()}}).ResumeDate("2024-05-01T10:00:00Z");
+    h.Product().On("GET", kFirstPage, httpfake::Reply::Huge(1 << 20).Chunked());
+    Outcome out = h.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_THAT(out.error, HasSubstr("answer from " + h.Product().Url("/api/v1/jobs") +
+                                     " is larger than the bound of 65536 bytes"));
+    EXPECT_TRUE(h.Sleeper().Sleeps().empty());
+    EXPECT_EQ(h.Product().Requests().size(), 1u);
+    EXPECT_EQ(out.uploads, 0);
+  }
+  EXPECT_EQ(http::DefaultClientSettings().max_answer_bytes, httpclient::kDefaultMaxAnswerBytes);
+
+  Harness h(DemoOptions());
+  h.Settings({{"url", h.Product().Url()}, {"token", "t-123"}}).ResumeDate("2024-05-01T10:00:00Z");
+  h.Product().OnAnyRequest(httpfake::Reply::Echo(400));
+  Outcome out = h.Run();
+  EXPECT_FALSE(out.succeeded);
+  EXPECT_THAT(out.error, HasSubstr("listing jobs: status 400"));
+  EXPECT_TRUE(h.Product().Unmatched().empty());
+  EXPECT_EQ(h.Product().Requests().size(), 1u);
+}
+
 // The harness owns what it changes in the process and puts it back.
 TEST(ImporterHarnessTest, RestoresProcessWideSettings) {
   const std::string url = variables::GUrl, path = variables::GPATH, mode = variables::GMode;

@@ -24,8 +24,10 @@ httpclient::ClientOptions ClientOptionsOf(OwnClientOptions options) {
   out.ca_file =
       options.ca_file ? std::move(*options.ca_file) : http::DefaultClientSettings().ca_file;
   out.follow_redirects = options.follow_redirects;
-  out.same_origin_redirects_only = true;
+  out.redirects = httpclient::RedirectPolicy::kSameOrigin;
   out.connections = http::SharedConnectionCache();
+  out.max_answer_bytes = options.max_answer_bytes ? *options.max_answer_bytes
+                                                  : http::DefaultClientSettings().max_answer_bytes;
   return out;
 }
 

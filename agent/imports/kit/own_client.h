@@ -7,7 +7,8 @@
 //   req.body = command;
 //   auto resp = client.Do(req);
 //   if (!resp) return utils::Fail(resp.error());  // no answer: connection, TLS, time limit,
-//                                                 // or a redirect to another server
+//                                                 // a redirect to another server, or an
+//                                                 // answer past the bound
 //   if (resp->status != 200) return utils::Fail(kit::StatusRequestError(*resp, req.url));
 //
 // What every such client is:
@@ -24,7 +25,11 @@
 //    there;
 //  - connections kept open between requests in the cache that the helper's requests use too
 //    (http::SharedConnectionCache), so a paged read does not pay a handshake for every page;
-//    every request still sets its own limit and certificate checks.
+//    every request still sets its own limit and certificate checks;
+//  - every answer read under the products' bound (http::DefaultClientSettings()
+//    .max_answer_bytes, 256 MiB, unless the options set another): an answer past it ends the
+//    request with an error naming the bound and the address without its query
+//    (httpclient::ErrorKind::kTooLarge), which sending it again would not mend.
 // A client holds settings only: copy it freely and use it from several tasks at once. Errors
 // are those of httpclient::Client::Do (classify them with httpclient::KindOf before wrapping
 // them with WrapErr, which hides the kind); none holds a header value or the body.
@@ -48,6 +53,9 @@ struct OwnClientOptions {
   bool follow_redirects = true;
   // The limit on connecting (TCP and TLS); absent: the whole-exchange limit, at most 30 s.
   std::optional<std::chrono::milliseconds> connect_timeout;
+  // The most bytes of an answer's body that are read; absent: the REST helper's bound
+  // (http::DefaultClientSettings().max_answer_bytes).
+  std::optional<size_t> max_answer_bytes;
 };
 
 class OwnClient {

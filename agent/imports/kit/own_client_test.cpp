@@ -154,6 +154,26 @@ TEST_F(OwnClientTest, OneTimeLimitForTheWholeExchange) {
   EXPECT_EQ(resp->body, "quick");
 }
 
+// The products' bound is the REST helper's unless a client sets its own: one setting makes it
+// small for a whole test. An answer past it ends the request with the bound named.
+TEST_F(OwnClientTest, TakesTheProductsAnswerBound) {
+  EXPECT_EQ(OwnClient(10s).options().max_answer_bytes, saved_.max_answer_bytes);
+  http::ClientSettings small = http::DefaultClientSettings();
+  small.max_answer_bytes = 4096;
+  http::SetDefaultClientSettings(small);
+  EXPECT_EQ(OwnClient(10s).options().max_answer_bytes, 4096u);
+  EXPECT_EQ(OwnClient({.max_answer_bytes = 8192}).options().max_answer_bytes, 8192u);
+
+  auto product = Product();
+  ASSERT_TRUE(product);
+  product->Enqueue(httpfake::Answer::Huge(4097, /*chunked=*/true));
+  auto resp = OwnClient(10s).Do({.url = product->Url("/report?session=1")});
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(httpclient::KindOf(resp.error()), httpclient::ErrorKind::kTooLarge);
+  EXPECT_THAT(resp.error().Text(), HasSubstr("answer from " + product->Url("/report") +
+                                             " is larger than the bound of 4096 bytes"));
+}
+
 // Clients made one per request still send over one kept-open connection.
 TEST_F(OwnClientTest, ClientsShareKeptOpenConnections) {
   auto product = Product(/*keep_alive=*/true);
