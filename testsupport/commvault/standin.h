@@ -128,6 +128,12 @@ class Standin {
     Answer a = FileAnswer(file, status);
     On(method, endpoint, [a](const RecordedRequest&) { return a; });
   }
+  // Answers every request that no route matches, in place of the 404 of an unmatched request
+  // (such requests are then not kept in Unmatched()).
+  void OnAnyRequest(Handler handler) {
+    std::lock_guard<std::mutex> lock(mu_);
+    any_ = std::move(handler);
+  }
   // "Jobs": the pages of the job sessions' list and of the restores' list (offsets 0, 50, ...).
   void OnJobs(std::vector<std::string> sessionPages, std::vector<std::string> restorePages) {
     std::vector<Answer> sessions, restores;
@@ -182,11 +188,14 @@ class Standin {
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = routes_.find({r.method, r.path});
-      if (it == routes_.end()) {
+      if (it != routes_.end()) {
+        handler = it->second;
+      } else if (any_) {
+        handler = any_;
+      } else {
         unmatched_.push_back(r.method + " " + r.target);
         return Text(404, "");
       }
-      handler = it->second;
     }
     int now = ++in_flight_;
     int seen = max_in_flight_.load();
@@ -201,6 +210,7 @@ class Standin {
   std::unique_ptr<httpfake::Server> server_;
   mutable std::mutex mu_;
   std::map<std::pair<std::string, std::string>, Handler> routes_;
+  Handler any_;  // OnAnyRequest's
   std::vector<std::string> unmatched_;
   std::atomic<int> in_flight_{0};
   std::atomic<int> max_in_flight_{0};

@@ -5,6 +5,7 @@
 
 #include "agent/imports/kit/dates.h"
 #include "agent/imports/kit/status_error.h"
+#include "agent/utils/redact.h"
 #include "base/httpclient/client.h"
 
 namespace IBMStorageProtectV8122 {
@@ -27,16 +28,19 @@ utils::Result<std::string> IBMStorageProtectClient::makeRequestPost(std::string_
   request.headers = {
       {"Content-Type", "text/plain"}, {"Accept", "application/json"}, {"OC-API-VERSION", "1.0"}};
   request.basic_auth = httpclient::BasicAuth{config_.Username, config_.Password};
+  // A server or a gateway that echoes the request must not show the Authorization value.
+  utils::AddBasicSecret(config_.Username, config_.Password);
   request.body = std::string(body);
 
   auto answer = http.Do(request);
   if (!answer) return utils::Fail(answer.error());
   if (answer->status != 200 && answer->status != 201) {
     std::string text = "status: " + kit::StatusLine(answer->status, answer->reason) +
-                       ". path: " + std::string(path) + ". response body: " + answer->body +
+                       ". path: " + std::string(path) +
+                       ". response body: " + utils::CutQuote(answer->body) +
                        ". request body: " + std::string(body);
     return utils::Fail(kit::StatusErrorWithText(std::move(text), answer->status, answer->reason,
-                                                answer->body, request.url));
+                                                std::move(answer->body), request.url));
   }
   return std::move(answer->body);
 }

@@ -8,7 +8,9 @@
 // Every command goes out on a connection of its own (direct, certificates always verified, one
 // limit of 600 s for the whole exchange and no shorter one: the server may compute a SELECT for
 // minutes before its first byte) and is never repeated. The password travels only in the
-// Authorization header: no error, log line or debug value holds it.
+// Authorization header: no error, log line or debug value holds it, and the header's value is
+// a secret of the run (utils::AddBasicSecret), so a server that echoes the request shows
+// "[redacted]" wherever its answer is quoted.
 #pragma once
 
 #include <cstdint>
@@ -80,8 +82,9 @@ class IBMStorageProtectClient final : public Client {
 
   // Sends one command: POST "<api_url>/oc/api<path>" with `body`. 200 and 201 give the reply
   // body; any other status the error "status: <code> <reason>. path: <path>. response body:
-  // <body>. request body: <command>", which carries the status for kit::StatusOf. A transport
-  // failure or the time limit gives the HTTP client's error unchanged.
+  // <body>. request body: <command>" (the body cut by utils::CutQuote), which carries the
+  // status for kit::StatusOf. A transport failure, the time limit or an answer past the bound
+  // gives the HTTP client's error unchanged.
   utils::Result<std::string> makeRequestPost(std::string_view path, std::string_view body) const;
 
   static kit::OwnClientOptions DefaultOptions();

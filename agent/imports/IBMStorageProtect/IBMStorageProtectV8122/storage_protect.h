@@ -4,11 +4,13 @@
 // administrative SELECT commands through the Operations Center's command endpoint.
 //
 // Settings (the hub's settings map): "api_url" (the Operations Center's address), "username"
-// and "password" (an administrator's). The Operations Center's certificate must be trusted by
-// the machine's trust store; it is always verified.
+// and "password" (an administrator's). The credential is "password" (CredentialKeys). The
+// Operations Center's certificate must be trusted by the machine's trust store; it is always
+// verified.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent/imports/registry.h"
 
@@ -21,6 +23,7 @@ class IBMStorageProtect final : public imports::ToolExecutor {
                         const std::string& startDate, const std::string& endDate,
                         const utils::Zone& loc,
                         const imports::SendDataToServer& sendDataToServer) const override;
+  std::vector<std::string> CredentialKeys() const override { return {"password"}; }
 };
 
 }  // namespace IBMStorageProtectV8122

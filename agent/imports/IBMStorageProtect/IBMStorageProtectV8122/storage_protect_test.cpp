@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "base/httpclient/client.h"
 #include "testsupport/httpfake/server.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 #include "testsupport/temp/temp.h"
 
@@ -83,6 +85,19 @@ class StandIn {
     rules_.push_back({std::move(part), std::move(answer)});
     return *this;
   }
+  // The next command holding `part` gets `answer`; later ones go on to the rules after it.
+  StandIn& Once(std::string part, httpfake::Answer answer) {
+    std::lock_guard lock(mu_);
+    rules_.push_back({std::move(part), std::move(answer), Rule::kOnce});
+    return *this;
+  }
+  // Commands holding `part` get `status` with an echo of the request, as a debugging proxy
+  // would answer.
+  StandIn& Echo(std::string part, int status) {
+    std::lock_guard lock(mu_);
+    rules_.push_back({std::move(part), httpfake::Answer::Status(status), Rule::kEcho});
+    return *this;
+  }
   // ... or the file's content (testdata/), as a JSON answer with this status.
   StandIn& OnFile(std::string part, const std::string& file, int status = 200) {
     httpfake::Answer answer = httpfake::Answer::Status(status, File(file));
@@ -114,8 +129,10 @@ class StandIn {
 
  private:
   struct Rule {
+    enum Use { kAlways, kOnce, kEcho, kUsed };
     std::string part;
     httpfake::Answer answer;
+    Use use = kAlways;
   };
 
   httpfake::Answer Handle(const httpfake::RecordedRequest& r) {
@@ -131,8 +148,11 @@ class StandIn {
       problems_.push_back("wrong " + wrong + " for: " + r.body);
       return httpfake::Answer::Status(400, "wrong " + wrong);
     }
-    for (const Rule& rule : rules_) {
-      if (r.body.find(rule.part) != std::string::npos) return rule.answer;
+    for (Rule& rule : rules_) {
+      if (rule.use == Rule::kUsed || r.body.find(rule.part) == std::string::npos) continue;
+      if (rule.use == Rule::kEcho) return httpfake::Answer::Echo(rule.answer.status, r);
+      if (rule.use == Rule::kOnce) rule.use = Rule::kUsed;
+      return rule.answer;
     }
     problems_.push_back("no rule for: " + r.body);
     return httpfake::Answer::Status(404, "no rule");
@@ -536,12 +556,14 @@ httpfake::TestCa ProductCa(const std::string& caFile) {
 
 class StorageProtectRunTest : public ::testing::Test {
  protected:
-  StorageProtectRunTest()
+  // `answerBound`: the products' answer bound of the run; none: the production one.
+  explicit StorageProtectRunTest(std::optional<size_t> answerBound = std::nullopt)
       : h_({.tool = "IBM Storage Protect",
             .version = "8122",
             .executor = std::make_shared<IBMStorageProtect>(),
             .testdata = PLV_TEST_DATA_DIR,
-            .now = kNow}),
+            .now = kNow,
+            .answer_bound = answerBound}),
         oc_(ProductCa(h_.CaFile()), kBasic) {
     h_.Settings({{"api_url", oc_.Url()}, {"username", kUser}, {"password", kPassword}})
         .ResumeDate(kResume);
@@ -669,6 +691,11 @@ TEST_F(StorageProtectRunTest, FailingCommandsDeliverNothing) {
        "status: 404 Not Found. path: /cli/issueCommand. response body: gone", "sessions.cpp"},
       {"events refused", kEvents, httpfake::Answer::Status(403, "no"),
        "status: 403 Forbidden. path: /cli/issueCommand. response body: no", "sessions.cpp"},
+      {"events refused with a long page", kEvents,
+       httpfake::Answer::Status(502, std::string(9000, 'p')),
+       "status: 502 Bad Gateway. path: /cli/issueCommand. response body: " +
+           std::string(4096, 'p') + "... (9000 bytes). request body: SELECT",
+       "sessions.cpp"},
       {"restores as an HTML page", kRestores, html, "Debug Data:", "restores.cpp"},
       {"retention refused", "B.NODE_NAME = 'FS01'", httpfake::Answer::Status(401, "who?"),
        "status: 401 Unauthorized. path: /cli/issueCommand. response body: who?", "sessions.cpp"},
@@ -693,6 +720,53 @@ TEST_F(StorageProtectRunTest, FailingCommandsDeliverNothing) {
       EXPECT_THAT(out.error, HasSubstr(std::string(kLocated) + c.file + ":"));
     }
     ExpectNoSecrets(out);
+  }
+}
+
+// A run whose products' answers are bound to 64 KiB.
+class StorageProtectBoundTest : public StorageProtectRunTest {
+ protected:
+  StorageProtectBoundTest() : StorageProtectRunTest(64 << 10) {}
+};
+
+// One reply past the bound ends that connection's run; the pass goes on with the next one.
+TEST_F(StorageProtectBoundTest, AReplyPastTheBoundEndsOnlyItsConnection) {
+  oc_.Once(kPolicies, httpfake::Answer::Huge(1 << 20));
+  Replay();
+  const repositories::ToolSetting second = importertest::AddConnection(h_);
+
+  importertest::Outcome out = h_.Run({h_.Connection(), second});
+  EXPECT_THAT(out.printed, HasSubstr("answer from " + oc_.Url() +
+                                     "/oc/api/cli/issueCommand is larger than the bound of "
+                                     "65536 bytes"));
+  // The second connection was delivered and reported.
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_THAT(out.job_sessions, UnorderedElementsAreArray(WantSessions()));
+  EXPECT_THAT(out.policies, UnorderedElementsAreArray(kWantPolicies));
+  EXPECT_THAT(out.restores, UnorderedElementsAreArray(kWantRestores));
+  EXPECT_EQ(out.status, 1);
+  int reports = 0;
+  for (const auto& r : out.hub) reports += r.call == hub::Call::kLogs ? 1 : 0;
+  EXPECT_EQ(reports, 2);
+}
+
+// A server (or a gateway before it) that echoes every command with its headers: the error
+// quotes the answer, and with it the Authorization header, which must not leave the agent.
+TEST_F(StorageProtectRunTest, EchoedCommandsShowNoCredential) {
+  for (int status : {400, 401}) {
+    SCOPED_TRACE(status);
+    oc_.Clear();
+    oc_.Echo("SELECT", status);
+    importertest::Outcome out = h_.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    EXPECT_THAT(out.error, HasSubstr("status: " + kit::StatusLine(status, "") +
+                                     ". path: /cli/issueCommand. response body: POST "));
+    EXPECT_THAT(out.error, HasSubstr("Authorization: Basic [redacted]"));
+    EXPECT_THAT(
+        importertest::Leaks(h_, out, {kPassword, importertest::BasicValue(kUser, kPassword)}),
+        ::testing::IsEmpty());
   }
 }
 

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/http/hub.h"
 #include "agent/repositories/tool_settings.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 #include "testsupport/temp/temp.h"
 
@@ -53,12 +55,14 @@ utils::JobSession Session(std::string policy, std::string status, int64_t start,
 
 class AcronisRunTest : public ::testing::Test {
  protected:
-  AcronisRunTest()
+  // `answerBound`: the products' answer bound of the run; none: the production one.
+  explicit AcronisRunTest(std::optional<size_t> answerBound = std::nullopt)
       : h_({.tool = "Acronis Cyber Protect Cloud",
             .version = "1",
             .executor = std::make_shared<Acronis>(),
             .testdata = PLV_TEST_DATA_DIR,
-            .now = kNow}) {
+            .now = kNow,
+            .answer_bound = answerBound}) {
     Point(h_.Product().Url());
     h_.ResumeDate(kResume);
   }
@@ -225,6 +229,76 @@ TEST_F(AcronisRunTest, UnknownJobTypeIsAWarningOfTheRun) {
   EXPECT_EQ(out.job_sessions[0].Type, "backup");
   EXPECT_THAT(out.MessageTexts(), IsSupersetOf({"Job type not defined: archive"}));
   EXPECT_EQ(out.status, 2);  // a success with a warning is reported as such
+}
+
+// A run whose products' answers are bound to 64 KiB.
+class AcronisBoundTest : public AcronisRunTest {
+ protected:
+  AcronisBoundTest() : AcronisRunTest(64 << 10) {}
+};
+
+// One answer past the bound ends that connection's run; the pass goes on with the next one.
+TEST_F(AcronisBoundTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
+  const std::string policies =
+      "/api/policy_management/v4/policies?include_applied_context=true&limit=50&parent_ids=";
+  h_.Product().On("GET", policies, Reply::Huge(1 << 20)).Then("policies_page1.json");
+  Replay();
+  h_.Product().On("GET", std::string(kTasks) + "?" + kRestoresQuery, "restores.json");
+  const repositories::ToolSetting second = importertest::AddConnection(h_);
+
+  importertest::Outcome out = h_.Run({h_.Connection(), second});
+  EXPECT_THAT(out.printed, HasSubstr("answer from " +
+                                     h_.Product().Url("/api/policy_management/v4/policies") +
+                                     " is larger than the bound of 65536 bytes"));
+  // The second connection was delivered and reported.
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_EQ(out.job_sessions.size(), 4u);
+  EXPECT_EQ(out.policies.size(), 4u);
+  EXPECT_EQ(out.restores.size(), 1u);
+  EXPECT_EQ(out.status, 1);
+  int reports = 0;
+  for (const auto& r : out.hub) reports += r.call == hub::Call::kLogs ? 1 : 0;
+  EXPECT_EQ(reports, 2);
+}
+
+// A product that echoes whatever it is sent (a gateway or a debugging proxy) gets the secret's
+// Basic value and the token back into the answers that the run quotes: nothing that leaves the
+// agent may show them.
+TEST(AcronisHostile, EchoedRequestsShowNoCredential) {
+  struct Case {
+    const char* name;
+    bool login;  // the token request is answered as recorded, everything after it echoes
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"every request answered 400", false, 400},
+      {"every request answered 401", false, 401},
+      {"login, then every request answered 400", true, 400},
+      {"login, then every request answered 401", true, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    importertest::Harness h({.tool = "Acronis Cyber Protect Cloud",
+                             .version = "1",
+                             .executor = std::make_shared<Acronis>(),
+                             .testdata = PLV_TEST_DATA_DIR,
+                             .now = kNow});
+    h.Settings({{"api_url", h.Product().Url()}, {"client_id", kClientId}, {"secret_key", kSecret}})
+        .ResumeDate(kResume);
+    if (c.login) h.Product().On("POST", "/api/2/idp/token", "token.json");
+    h.Product().OnAnyRequest(Reply::Echo(c.status));
+    importertest::Outcome out = h.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    EXPECT_THAT(importertest::Leaks(h, out,
+                                    {kSecret, kToken, importertest::BasicValue(kClientId, kSecret)}),
+                ::testing::IsEmpty());
+    // The echo did reach the error: the token stood in it.
+    if (c.login) {
+      EXPECT_THAT(out.error, HasSubstr("Authorization: Bearer [redacted]"));
+    }
+  }
 }
 
 TEST(AcronisExecute, WindowThatIsNotRfc3339FailsBeforeAnyRequest) {

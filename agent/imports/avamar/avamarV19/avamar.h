@@ -4,10 +4,12 @@
 //
 // Settings (the hub's settings map): "api_url" (the API's base address, for example
 // "https://host/api", used as given), "username" and "password" (an Avamar user), "client_id"
-// and "client_secret" (the OAuth client registered for the agent).
+// and "client_secret" (the OAuth client registered for the agent). The credentials are
+// "password" and "client_secret" (CredentialKeys).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent/imports/registry.h"
 
@@ -20,6 +22,9 @@ class Avamar final : public imports::ToolExecutor {
                         const std::string& startDate, const std::string& endDate,
                         const utils::Zone& loc,
                         const imports::SendDataToServer& sendDataToServer) const override;
+  std::vector<std::string> CredentialKeys() const override {
+    return {"password", "client_secret"};
+  }
 };
 
 }  // namespace avamarV19

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/http/hub.h"
 #include "agent/repositories/tool_settings.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 #include "testsupport/temp/temp.h"
 
@@ -43,12 +45,14 @@ std::string Paged(const std::string& path, int page, const std::string& query = 
 
 class AvamarRunTest : public ::testing::Test {
  protected:
-  AvamarRunTest()
+  // `answerBound`: the products' answer bound of the run; none: the production one.
+  explicit AvamarRunTest(std::optional<size_t> answerBound = std::nullopt)
       : h_({.tool = "Avamar",
             .version = "19",
             .executor = std::make_shared<Avamar>(),
             .testdata = PLV_TEST_DATA_DIR,
-            .now = kNow}) {
+            .now = kNow,
+            .answer_bound = answerBound}) {
     h_.Settings({{"api_url", h_.Product().Url("/api")},
                  {"username", "backup-reader"},
                  {"password", kPassword},
@@ -229,6 +233,82 @@ TEST_F(AvamarRunTest, CallbackErrorIsTheRunsResult) {
   EXPECT_EQ(st.error().Text(), "upload refused: 403 Forbidden");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(sessions, 6u);
+}
+
+// A run whose products' answers are bound to 64 KiB.
+class AvamarBoundTest : public AvamarRunTest {
+ protected:
+  AvamarBoundTest() : AvamarRunTest(64 << 10) {}
+};
+
+// One answer past the bound ends that connection's run at once (sending it again would not
+// mend it); the pass goes on with the next connection.
+TEST_F(AvamarBoundTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
+  h_.Product()
+      .On("GET", Paged("/api/v1/groups", 0, kGroupsFilter), Reply::Huge(1 << 20))
+      .Then("groups_p0.json");
+  Replay();
+  const repositories::ToolSetting second = importertest::AddConnection(h_);
+
+  importertest::Outcome out = h_.Run({h_.Connection(), second});
+  EXPECT_THAT(out.printed, HasSubstr("answer from " + h_.Product().Url("/api/v1/groups") +
+                                     " is larger than the bound of 65536 bytes"));
+  EXPECT_THAT(h_.Sleeper().Sleeps(), IsEmpty());  // not tried again
+  // The second connection was delivered and reported.
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_EQ(out.job_sessions.size(), 6u);
+  EXPECT_EQ(out.policies.size(), 5u);
+  EXPECT_EQ(out.restores.size(), 2u);
+  EXPECT_EQ(out.status, 1);
+  int reports = 0;
+  for (const auto& r : out.hub) reports += r.call == hub::Call::kLogs ? 1 : 0;
+  EXPECT_EQ(reports, 2);
+}
+
+// A product that echoes whatever it is sent (a gateway or a debugging proxy): the client's
+// Basic value, the password of the token request and the token come back in the answers, and
+// whatever the run quotes of them must not show them.
+TEST(AvamarHostile, EchoedRequestsShowNoCredential) {
+  struct Case {
+    const char* name;
+    bool login;  // the token request is answered as recorded, everything after it echoes
+    int status;
+    bool quoted;  // the run's error quotes the echo (an unreadable answer as debug data)
+  };
+  const std::vector<Case> cases = {
+      {"every request answered 400", false, 400, false},
+      {"every request answered 401", false, 401, false},
+      {"login, then every request answered 400", true, 400, false},
+      {"login, then every request answered 401", true, 401, false},
+      {"login, then every request echoed with 200", true, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    importertest::Harness h({.tool = "Avamar",
+                             .version = "19",
+                             .executor = std::make_shared<Avamar>(),
+                             .testdata = PLV_TEST_DATA_DIR,
+                             .now = kNow});
+    h.Settings({{"api_url", h.Product().Url("/api")},
+                {"username", "backup-reader"},
+                {"password", kPassword},
+                {"client_id", "kestrum-agent"},
+                {"client_secret", kClientSecret}})
+        .ResumeDate(kResume);
+    if (c.login) h.Product().On("POST", "/api/oauth/token", "token.json");
+    h.Product().OnAnyRequest(Reply::Echo(c.status));
+    importertest::Outcome out = h.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    EXPECT_THAT(importertest::Leaks(h, out,
+                                    {kPassword, "Av%40mar-Passw0rd", kClientSecret, kToken,
+                                     importertest::BasicValue("kestrum-agent", kClientSecret)}),
+                IsEmpty());
+    if (c.quoted) {
+      EXPECT_THAT(out.error, HasSubstr("Authorization: Bearer [redacted]"));
+    }
+  }
 }
 
 TEST(AvamarExecute, WindowThatIsNotRfc3339FailsBeforeAnyRequest) {

@@ -13,6 +13,7 @@
 #include "agent/imports/kit/status_error.h"
 #include "agent/utils/convert.h"
 #include "agent/utils/location_error.h"
+#include "agent/utils/redact.h"
 
 namespace avamarV19 {
 namespace {
@@ -86,6 +87,8 @@ Result<kit::Token> AvamarClient::generateAccessToken() {
                                       {"scope", {"write"}},
                                       {"username", {config_.Username}}});
   req.basic_auth = httpclient::BasicAuth{config_.ClientId, config_.ClientSecret};
+  // A server that echoes the request must not show the Authorization value.
+  utils::AddBasicSecret(config_.ClientId, config_.ClientSecret);
 
   auto resp = client.Do(req);
   if (!resp) return Fail(resp.error());
@@ -117,7 +120,10 @@ Result<std::string> AvamarClient::request(const std::string& method, const std::
 
   auto resp = client.Do(req);
   if (!resp) return Fail(resp.error());
-  if (resp->status != 200) return Fail(kit::StatusRequestError(*resp, req.url));
+  if (resp->status != 200) {
+    return Fail(
+        kit::StatusRequestError(resp->status, resp->reason, std::move(resp->body), req.url));
+  }
   return std::move(resp->body);
 }
 
@@ -134,7 +140,10 @@ Result<std::string> AvamarClient::sendRequest(const std::string& method, const s
         out = request(method, path, page, query, body, *token);
         if (out) return kit::Verdict::kDone;
         // Only an answer with status 400 is final; a text holding "400" (an id in the
-        // address, say) is not.
+        // address, say) is not. An answer past the bound would pass it again.
+        if (httpclient::KindOf(out.error()) == httpclient::ErrorKind::kTooLarge) {
+          return kit::Verdict::kStop;
+        }
         return kit::StatusOf(out.error()) == 400 ? kit::Verdict::kStop : kit::Verdict::kRetry;
       },
       options_.sleeper);

@@ -9,7 +9,9 @@
 // Every request is `ApiUrl` + path, so `ApiUrl` carries the API's base ("https://host/api").
 // Each attempt goes over a client of its own (kit::OwnClient): a direct connection, 60 s for
 // the whole exchange, the server's certificate verified. The password, the client secret and
-// the token never reach an error, a log line or debug data.
+// the token never reach an error, a log line or debug data; the token (kit::TokenSource) and
+// the client's Basic value are secrets of the run, so an answer that echoes a request shows
+// "[redacted]" in their place.
 //
 // One client serves one run, on the run's thread.
 #pragma once
@@ -295,7 +297,8 @@ class AvamarClient final : public Client {
 
   // The answer's body of `method` `path` with the page and the caller's query values, tried
   // on the back-off schedule. The token is made sure of first (its failure comes back located,
-  // nothing sent); an answer of status 400 ends the attempts at once; otherwise the last
+  // nothing sent); an answer of status 400, or one past the answer bound
+  // (httpclient::ErrorKind::kTooLarge), ends the attempts at once; otherwise the last
   // attempt's error comes back as it is ("request error: 500 Internal Server Error" for a
   // refused answer, a kit::StatusError).
   utils::Result<std::string> sendRequest(const std::string& method, const std::string& path,

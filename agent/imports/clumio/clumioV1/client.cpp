@@ -137,7 +137,8 @@ Result<std::string> Client::request(const std::string& url,
   if (!resp) return Fail(resp.error());
   if (resp->status == 200 || resp->status == 201) return std::move(resp->body);
   // The address as requested: a next link's own query stays, the values added here do not.
-  return Fail(kit::RequestError(*resp, url, kit::UrlQuery::kKeep));
+  return Fail(kit::RequestError(resp->status, resp->reason, std::move(resp->body), url,
+                               kit::UrlQuery::kKeep));
 }
 
 Status Client::paginate(const std::string& path, const httpclient::Values& query,

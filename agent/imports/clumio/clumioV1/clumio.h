@@ -4,7 +4,7 @@
 // clumio_running_tasks and delivered by the first later run that finds them ended.
 //
 // Settings (the hub's settings map): "api_url" (the API's address, a plain prefix of every
-// path) and "token" (a bearer token).
+// path) and "token" (a bearer token). The credential is "token" (CredentialKeys).
 #pragma once
 
 #include <set>
@@ -24,6 +24,7 @@ class Clumio final : public imports::ToolExecutor {
                         const std::string& startDate, const std::string& endDate,
                         const utils::Zone& loc,
                         const imports::SendDataToServer& sendDataToServer) const override;
+  std::vector<std::string> CredentialKeys() const override { return {"token"}; }
 };
 
 // The run on a client: policies, job sessions and restores of the window (bounds in the API's

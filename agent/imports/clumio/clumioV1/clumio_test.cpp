@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "testsupport/importers/clumioV1/testing.h"
 #include "agent/repositories/tool_settings.h"
 #include "base/httpclient/encoding.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 #include "testsupport/temp/temp.h"
 
@@ -100,12 +102,14 @@ const utils::JobSession kSessionT106 = {
 
 class ClumioEndToEndTest : public ::testing::Test {
  protected:
-  ClumioEndToEndTest()
+  // `answerBound`: the products' answer bound of the run; none: the production one.
+  explicit ClumioEndToEndTest(std::optional<size_t> answerBound = std::nullopt)
       : h_({.tool = "Clumio",
             .version = "1",
             .executor = std::make_shared<Clumio>(),
             .testdata = PLV_TEST_DATA_DIR,
-            .now = kNow1}) {
+            .now = kNow1,
+            .answer_bound = answerBound}) {
     h_.Settings({{"api_url", h_.Product().Url()}, {"token", kToken}}).ResumeDate(kResume1);
   }
 
@@ -278,6 +282,51 @@ TEST_F(ClumioEndToEndTest, AWrongTokenFailsTheRunWithoutShowingIt) {
   EXPECT_EQ(h_.Product().Requests().size(), 1u);
   EXPECT_THAT(StoredRows(), IsEmpty());
   ExpectNoToken(out);
+}
+
+// A run whose products' answers are bound to 64 KiB.
+class ClumioBoundTest : public ClumioEndToEndTest {
+ protected:
+  ClumioBoundTest() : ClumioEndToEndTest(64 << 10) {}
+};
+
+// One answer past the bound ends that connection's run; the pass goes on with the next one.
+TEST_F(ClumioBoundTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
+  h_.Product().On("GET", Paged("/policies/definitions"), Reply::Huge(1 << 20))
+      .Then("policy_definitions.json");
+  ReplayWindow1();
+  const repositories::ToolSetting second = importertest::AddConnection(h_);
+
+  importertest::Outcome out = h_.Run({h_.Connection(), second});
+  EXPECT_THAT(out.printed, HasSubstr("answer from " + h_.Product().Url("/policies/definitions") +
+                                     " is larger than the bound of 65536 bytes"));
+  // The second connection was delivered and reported; the first stored nothing.
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_THAT(out.job_sessions, ElementsAreArray(kSessions1));
+  EXPECT_THAT(out.policies, ElementsAreArray(kPolicies));
+  EXPECT_THAT(out.restores, ElementsAreArray(kRestores1));
+  EXPECT_EQ(out.status, 1);
+  int reports = 0;
+  for (const auto& r : out.hub) reports += r.call == hub::Call::kLogs ? 1 : 0;
+  EXPECT_EQ(reports, 2);
+  EXPECT_THAT(StoredRows(), IsEmpty());
+  EXPECT_THAT(testing::Stored(second.ConnectionId),
+              ElementsAre(Row{"t-106", "BACKUP"}, Row{"r-202", "RESTORE"}));
+}
+
+// A product that echoes whatever it is sent (a gateway or a debugging proxy): the error quotes
+// the answer, and with it the bearer token, which must not leave the agent.
+TEST_F(ClumioEndToEndTest, EchoedRequestsShowNoToken) {
+  for (int status : {400, 401}) {
+    SCOPED_TRACE(status);
+    h_.Product().OnAnyRequest(Reply::Echo(status));
+    importertest::Outcome out = h_.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    EXPECT_THAT(out.error, HasSubstr("Authorization: Bearer [redacted]"));
+    EXPECT_THAT(importertest::Leaks(h_, out, {kToken}), IsEmpty());
+  }
 }
 
 }  // namespace

@@ -4,13 +4,15 @@
 // ("<api_url>/commandcenter/api").
 //
 // Settings (the hub's settings map): "api_url" (the server's address; one trailing "/" is
-// removed), "username" and "password" (sent as Base64 of its bytes).
+// removed), "username" and "password" (sent as Base64 of its bytes). The credential is
+// "password" (CredentialKeys).
 // The server's certificate is verified against the machine's trust store.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/imports/registry.h"
 
@@ -23,6 +25,7 @@ class Commvault final : public imports::ToolExecutor {
                         const std::string& startDate, const std::string& endDate,
                         const utils::Zone& loc,
                         const imports::SendDataToServer& sendDataToServer) const override;
+  std::vector<std::string> CredentialKeys() const override { return {"password"}; }
 };
 
 // The Unix seconds of an RFC 3339 text (a fraction of a second dropped).

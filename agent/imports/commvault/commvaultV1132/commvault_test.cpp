@@ -15,6 +15,7 @@
 #include "agent/http/request.h"
 #include "testsupport/commvault/standin.h"
 #include "agent/repositories/tool_settings.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 
 namespace commvaultV1132 {
@@ -247,6 +248,75 @@ TEST_F(CommvaultRunTest, UnknownCertificateAuthorityFailsAtTheLogin) {
                                    "/commandcenter/api/login"));
   EXPECT_TRUE(product.Requests().empty());
   EXPECT_TRUE(h.Sleeper().Sleeps().empty());  // the login is tried once
+}
+
+// One answer past the bound ends that connection's run; the pass goes on with the next one.
+TEST_F(CommvaultRunTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
+  importertest::Options options = RunOptions();
+  options.answer_bound = 64 << 10;
+  importertest::Harness h(options);
+  Trust(ca_);
+  Standin product(ca_);
+  OnProduct(product);
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  const Answer policies = FileAnswer("schedule_policies.json");
+  product.On("GET", "SchedulePolicy", [first, policies](const RecordedRequest&) {
+    return first->exchange(false) ? Answer::Huge(1 << 20) : policies;
+  });
+  h.Settings(Settings(product)).ResumeDate("2024-05-01T10:00:00-03:00");
+  const repositories::ToolSetting second = importertest::AddConnection(h);
+
+  importertest::Outcome out = h.Run({h.Connection(), second});
+  EXPECT_THAT(out.printed, HasSubstr("answer from " + product.Url() +
+                                     "/commandcenter/api/SchedulePolicy is larger than the "
+                                     "bound of 65536 bytes"));
+  // The second connection was delivered and reported.
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_EQ(out.job_sessions.size(), 5u);
+  EXPECT_EQ(out.policies.size(), 12u);
+  EXPECT_EQ(out.restores.size(), 3u);
+  int reports = 0;
+  for (const auto& r : out.hub) reports += r.call == hub::Call::kLogs ? 1 : 0;
+  EXPECT_EQ(reports, 2);
+  EXPECT_TRUE(product.Unmatched().empty());
+}
+
+// A server that echoes whatever it is sent (a gateway or a debugging proxy): the login's body
+// with the Base64 password and, after it, the Authtoken come back in the answers that the run
+// quotes, and nothing that leaves the agent may show them.
+TEST_F(CommvaultRunTest, EchoedRequestsShowNoCredential) {
+  struct Case {
+    const char* name;
+    bool login;  // the login is answered as recorded, everything after it echoes
+    int status;
+    std::string quoted;  // what the error quotes of the echo
+  };
+  const std::vector<Case> cases = {
+      // A refused login quotes its body; any other status reads it as JSON and quotes it as
+      // debug data.
+      {"every request answered 400", false, 400, R"("password":"[redacted]")"},
+      {"every request answered 401", false, 401, R"(\"password\":\"[redacted]\")"},
+      {"login, then every request answered 400", true, 400, "Authtoken: [redacted]"},
+      {"login, then every request answered 401", true, 401, "Authtoken: [redacted]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    importertest::Harness h(RunOptions());
+    Trust(ca_);
+    Standin product(ca_);
+    if (c.login) product.On("POST", "login", "login.json");
+    const int status = c.status;
+    product.OnAnyRequest([status](const RecordedRequest& r) { return Answer::Echo(status, r); });
+    h.Settings(Settings(product)).ResumeDate("2024-05-01T10:00:00-03:00");
+
+    importertest::Outcome out = h.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    EXPECT_THAT(out.error, HasSubstr(c.quoted));
+    EXPECT_THAT(importertest::Leaks(h, out, {kPlainPassword, kPasswordBase64, kToken}),
+                ::testing::IsEmpty());
+  }
 }
 
 TEST(CommvaultDatesTest, WindowTextsBecomeUnixSeconds) {

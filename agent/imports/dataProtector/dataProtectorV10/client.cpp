@@ -167,7 +167,7 @@ Result<std::string> DataProtectorClient::request(RequestConfig config) {
       out = std::move(resp->body);
       return kit::Verdict::kDone;
     }
-    out = Fail(kit::RequestError(*resp, rc.URL));
+    out = Fail(kit::RequestError(resp->status, resp->reason, std::move(resp->body), rc.URL));
     return kit::Verdict::kStop;
   });
   if (loginAgain) {
@@ -305,7 +305,7 @@ Result<std::vector<std::string>> DataProtectorClient::GetSessionObjectsFromComma
     const std::string& name) {
   if (!IsBridgeSessionName(name)) {
     std::string quoted;
-    json::AppendQuoted(quoted, name);
+    json::AppendQuoted(quoted, utils::CutQuote(name));
     utils::AddLog("Session name not sent to the command bridge: " + quoted,
                   utils::LogLevel::Warning);
     return std::vector<std::string>{};

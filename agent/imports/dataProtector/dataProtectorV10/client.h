@@ -13,7 +13,9 @@
 // login per run. Waits go through the process-wide sleeper, "now" comes from the process-wide
 // clock, and the server certificate is verified against the trust store (or the CA file of
 // http::DefaultClientSettings(), which tests point at their CA). No redirect is followed. The
-// password and the token never reach an error, a log line or debug data.
+// password and the token never reach an error, a log line or debug data; the token is a secret
+// of the run (kit::TokenSource), so an answer that echoes a request shows "[redacted]" in its
+// place.
 #pragma once
 
 #include <chrono>

@@ -6,10 +6,11 @@
 // delivered by the first later run that finds them ended.
 //
 // Settings (the hub's settings map): "hostname" (the server's host name or address, without
-// scheme or port), "username" and "password".
+// scheme or port), "username" and "password". The credential is "password" (CredentialKeys).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent/imports/dataProtector/dataProtectorV10/client.h"
 #include "agent/imports/registry.h"
@@ -27,6 +28,7 @@ class DataProtector final : public imports::ToolExecutor {
                         const std::string& startDate, const std::string& endDate,
                         const utils::Zone& loc,
                         const imports::SendDataToServer& sendDataToServer) const override;
+  std::vector<std::string> CredentialKeys() const override { return {"password"}; }
 
  private:
   ClientOptions options_;

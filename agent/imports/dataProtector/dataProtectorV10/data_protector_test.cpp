@@ -9,11 +9,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/repositories/running_jobs.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 #include "testsupport/temp/temp.h"
 
@@ -51,8 +53,13 @@ std::string Objects(const std::string& escapedName) {
 
 class DataProtectorRunTest : public ::testing::Test {
  protected:
-  DataProtectorRunTest()
-      : h_({.tool = "Data Protector", .version = "10", .testdata = PLV_TEST_DATA_DIR, .now = kNow}) {
+  // `answerBound`: the products' answer bound of the run; none: the production one.
+  explicit DataProtectorRunTest(std::optional<size_t> answerBound = std::nullopt)
+      : h_({.tool = "Data Protector",
+            .version = "10",
+            .testdata = PLV_TEST_DATA_DIR,
+            .now = kNow,
+            .answer_bound = answerBound}) {
     h_.SetExecutor(std::make_shared<DataProtector>(ClientOptions{.port = h_.Product().port()}));
     h_.Settings({{"hostname", "localhost"}, {"username", kUser}, {"password", kPassword}})
         .ResumeDate(kResume);
@@ -75,6 +82,24 @@ class DataProtectorRunTest : public ::testing::Test {
     return names;
   }
 
+  // The server as the recorded answers have it.
+  void Replay() {
+    auto& p = h_.Product();
+    p.On("POST", kTokenPath, "token.json");
+    p.On("POST", "/dp-rest-cli-bridge/restws/workspace/clean", "workspace_clean.json");
+    p.On("GET", "/dp-gui/dp-scheduler-gui/restws/backupspec", "scheduler_backups.json");
+    p.On("GET", "/dp-gui/dp-scheduler-gui/restws/objectops", "objectops.json");
+    p.On("POST", kSessions, "sessions_backup.json").Then("sessions_restore.json");
+    p.On("GET", Objects("2024%2F05%2F01-12"), "objects_2024-05-01-12.json");
+    p.On("GET", Objects("2024%2F05%2F01-15"), "objects_2024-05-01-15.json");
+    p.On("GET", Objects("2024%2F05%2F02-3"), "objects_2024-05-02-3.json");
+    p.On("GET", "/idb/sessions/2024%2F05%2F01-15/messages?level=warning&retainFormatting=true",
+         "messages_2024-05-01-15.json");
+    p.On("POST", "/dp-rest-cli-bridge/restws/command", "command_vm_listing.json");
+    p.On("GET", "/idb/sessions/R-2024%2F05%2F02-1/messages?retainFormatting=true",
+         "messages_restore.json");
+  }
+
   // A policy-less server: the scheduler lists nothing.
   void NoPolicies() {
     auto& p = h_.Product();
@@ -89,19 +114,7 @@ class DataProtectorRunTest : public ::testing::Test {
 
 TEST_F(DataProtectorRunTest, DeliversPoliciesSessionsAndRestores) {
   auto& p = h_.Product();
-  p.On("POST", kTokenPath, "token.json");
-  p.On("POST", "/dp-rest-cli-bridge/restws/workspace/clean", "workspace_clean.json");
-  p.On("GET", "/dp-gui/dp-scheduler-gui/restws/backupspec", "scheduler_backups.json");
-  p.On("GET", "/dp-gui/dp-scheduler-gui/restws/objectops", "objectops.json");
-  p.On("POST", kSessions, "sessions_backup.json").Then("sessions_restore.json");
-  p.On("GET", Objects("2024%2F05%2F01-12"), "objects_2024-05-01-12.json");
-  p.On("GET", Objects("2024%2F05%2F01-15"), "objects_2024-05-01-15.json");
-  p.On("GET", Objects("2024%2F05%2F02-3"), "objects_2024-05-02-3.json");
-  p.On("GET", "/idb/sessions/2024%2F05%2F01-15/messages?level=warning&retainFormatting=true",
-       "messages_2024-05-01-15.json");
-  p.On("POST", "/dp-rest-cli-bridge/restws/command", "command_vm_listing.json");
-  p.On("GET", "/idb/sessions/R-2024%2F05%2F02-1/messages?retainFormatting=true",
-       "messages_restore.json");
+  Replay();
 
   importertest::Outcome out = h_.Run();
   ASSERT_TRUE(out.succeeded) << out.printed;
@@ -293,6 +306,71 @@ TEST_F(DataProtectorRunTest, ABadAnswerFailsTheRunNamingWhatWasWrong) {
   EXPECT_FALSE(out.succeeded);
   EXPECT_EQ(out.uploads, 0);
   EXPECT_THAT(out.error, HasSubstr("Debug Data:\n\"2024-05-01 10:00\""));
+}
+
+// A run whose products' answers are bound to 64 KiB.
+class DataProtectorBoundTest : public DataProtectorRunTest {
+ protected:
+  DataProtectorBoundTest() : DataProtectorRunTest(64 << 10) {}
+};
+
+// One answer past the bound ends that connection's run; the pass goes on with the next one.
+TEST_F(DataProtectorBoundTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
+  h_.Product()
+      .On("GET", "/dp-gui/dp-scheduler-gui/restws/backupspec", Reply::Huge(1 << 20))
+      .Then("scheduler_backups.json");
+  Replay();
+  const repositories::ToolSetting second = importertest::AddConnection(h_);
+
+  importertest::Outcome out = h_.Run({h_.Connection(), second});
+  EXPECT_THAT(out.printed,
+              HasSubstr("answer from https://localhost:" + std::to_string(h_.Product().port()) +
+                        "/dp-gui/dp-scheduler-gui/restws/backupspec is larger than the bound of "
+                        "65536 bytes"));
+  // The second connection was delivered and reported.
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_EQ(out.job_sessions.size(), 3u);
+  EXPECT_EQ(out.policies.size(), 8u);
+  EXPECT_EQ(out.restores.size(), 1u);
+  int reports = 0;
+  for (const auto& r : out.hub) reports += r.call == hub::Call::kLogs ? 1 : 0;
+  EXPECT_EQ(reports, 2);
+}
+
+// A server that echoes whatever it is sent (a gateway or a debugging proxy): the login form
+// with the password and, after it, the token come back in the answers, and whatever the run
+// quotes of them must not show them.
+TEST(DataProtectorHostile, EchoedRequestsShowNoCredential) {
+  struct Case {
+    const char* name;
+    bool login;  // the token request is answered as recorded, everything after it echoes
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"every request answered 400", false, 400},
+      {"every request answered 401", false, 401},
+      {"login, then every request answered 400", true, 400},
+      {"login, then every request answered 401", true, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    importertest::Harness h(
+        {.tool = "Data Protector", .version = "10", .testdata = PLV_TEST_DATA_DIR, .now = kNow});
+    h.SetExecutor(std::make_shared<DataProtector>(ClientOptions{.port = h.Product().port()}));
+    h.Settings({{"hostname", "localhost"}, {"username", kUser}, {"password", kPassword}})
+        .ResumeDate(kResume);
+    if (c.login) h.Product().On("POST", kTokenPath, "token.json");
+    h.Product().OnAnyRequest(Reply::Echo(c.status));
+    importertest::Outcome out = h.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    EXPECT_THAT(importertest::Leaks(h, out, {kPassword, "Dp%24ecret-Pa55+word", kToken}),
+                IsEmpty());
+    if (c.login) {
+      EXPECT_THAT(out.error, HasSubstr("Authorization: Bearer [redacted]"));
+    }
+  }
 }
 
 }  // namespace

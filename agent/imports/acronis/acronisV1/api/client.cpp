@@ -64,7 +64,8 @@ utils::Result<kit::Token> ApiClient::generateAccessToken() {
   if (!refused) return utils::Fail(utils::WrapErr(json::WithoutReadValues(refused.error())));
   // A plain error: the endpoints tell a refused API answer (a status error with its body)
   // apart from a refused login.
-  return utils::Fail("error message: " + refused->Reason + ", error code: " + refused->Error +
+  return utils::Fail("error message: " + utils::CutQuote(refused->Reason) +
+                     ", error code: " + utils::CutQuote(refused->Error) +
                      " and status: " + kit::StatusLine(resp->status, resp->reason));
 }
 
@@ -92,7 +93,8 @@ utils::Result<std::string> ApiClient::Request(http::RequestConfig config) {
   auto resp = http::GetHttpClient(config)->Do();
   if (!resp) return utils::Fail(resp.error());
   if (resp->status == 200 || resp->status == 201) return std::move(resp->body);
-  return utils::Fail(kit::RequestError(*resp, config.URL));
+  return utils::Fail(
+      kit::RequestError(resp->status, resp->reason, std::move(resp->body), config.URL));
 }
 
 utils::Status ApiClient::Paginate(const std::string& path, httpclient::Values query,

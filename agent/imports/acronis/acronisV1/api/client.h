@@ -8,7 +8,9 @@
 //                             [&](const std::string& page) -> utils::Result<api::DefaultPaginationResponse> {...});
 //
 // One client serves one run, on the run's thread. The secret and the token never reach an
-// error, a log line or debug data.
+// error, a log line or debug data; both are secrets of the run (the Basic value through
+// kit::BasicAuthorization, the token through kit::TokenSource), so an answer that echoes a
+// request shows "[redacted]" in their place.
 #pragma once
 
 #include <functional>

@@ -61,6 +61,35 @@ TEST_F(AcronisClientTest, RefusedTokenFailsBeforeAnyApiRequest) {
   EXPECT_EQ(product_->Requests().size(), 1u);
 }
 
+// A refused token answer names its status line, with the product's error fields or without
+// them, and quotes a long reason cut.
+TEST_F(AcronisClientTest, RefusedTokenTexts) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {403, R"({"error":"forbidden","reason":"tenant disabled"})",
+       "error message: tenant disabled, error code: forbidden and status: 403 Forbidden"},
+      {500, "{}", "error message: , error code:  and status: 500 Internal Server Error"},
+      {401, R"({"error":"unauthorized_client","reason":")" + std::string(5000, 'r') + R"("})",
+       "error message: " + std::string(4096, 'r') +
+           "... (5000 bytes), error code: unauthorized_client and status: 401 Unauthorized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto product = httpfake::Replayer::Start(PLV_TEST_DATA_DIR, ca_);
+    ASSERT_TRUE(product);
+    (*product)->On("POST", "/api/2/idp/token", Reply::Status(c.status, c.body));
+    ApiClient client(Config{.ApiUrl = (*product)->Url(), .ClientId = kClientId, .SecretKey = kSecret},
+                     ClientOptions{.clock = &clock_});
+    auto body = client.Request(Get("/api/items"));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().Text(), c.error);
+  }
+}
+
 TEST_F(AcronisClientTest, TokenAnswersThatDoNotDecodeQuoteNothing) {
   struct Case {
     int status;

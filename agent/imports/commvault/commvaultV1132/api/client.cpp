@@ -1,12 +1,14 @@
 #include "agent/imports/commvault/commvaultV1132/api/client.h"
 
 #include <map>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "agent/imports/kit/status_error.h"
 #include "agent/utils/location_error.h"
+#include "agent/utils/redact.h"
 #include "base/json/json.h"
 
 namespace commvaultV1132::api {
@@ -33,9 +35,10 @@ struct LoginResponse {
   }
 };
 
-utils::Error LoginRefused(const std::string& message, int64_t code, int status,
+// `message` is the product's text (or its whole answer): quoted cut.
+utils::Error LoginRefused(std::string_view message, int64_t code, int status,
                           const std::string& reason) {
-  return kit::StatusErrorWithText("error message: " + message +
+  return kit::StatusErrorWithText("error message: " + utils::CutQuote(message) +
                                       ", error code: " + std::to_string(code) +
                                       " and status: " + kit::StatusLine(status, reason),
                                   status, reason);
@@ -71,6 +74,8 @@ int64_t ApiClient::ExpiresOn() const {
 }
 
 utils::Result<kit::Token> ApiClient::generateAccessToken() {
+  // The password travels in its Base64 form: a server that echoes the login must not show it.
+  utils::AddSecret(config_.Password);
   http::RequestConfig rc;
   rc.Method = "POST";
   rc.URL = resolveURL("login");
@@ -128,7 +133,7 @@ utils::Result<std::string> ApiClient::Request(http::RequestConfig config) {
   auto resp = http::GetHttpClient(std::move(config), Settings())->Do();
   if (!resp) return utils::Fail(resp.error());
   if (resp->status == 200 || resp->status == 201) return std::move(resp->body);
-  return utils::Fail(kit::RequestError(*resp, url));
+  return utils::Fail(kit::RequestError(resp->status, resp->reason, std::move(resp->body), url));
 }
 
 }  // namespace commvaultV1132::api

@@ -8,7 +8,9 @@
 // and the copy of the token for the header happen under one lock, so tasks that find the same
 // expired token wait for one login and then use its token; the rest of a request runs outside
 // that lock. A login is valid for ApiTimeout seconds from the moment it started.
-// The password and the token never reach an error, a log line or debug data.
+// The password and the token never reach an error, a log line or debug data; both (the
+// password in the Base64 form it travels in, the token through kit::TokenSource) are secrets of
+// the run, so an answer that echoes a request shows "[redacted]" in their place.
 #pragma once
 
 #include <chrono>

@@ -101,6 +101,9 @@ TEST_F(CommvaultClientTest, RefusedLogins) {
        "code: 5 and status: 401 Unauthorized"},
       {"500 without errList", 500, R"({"message":"down"})",
        R"(error message: {"message":"down"}, error code: 500 and status: 500 Internal Server Error)"},
+      {"400 with a long page", 400, std::string(5000, 'e'),
+       "error message: " + std::string(4096, 'e') +
+           "... (5000 bytes), error code: 400 and status: 400 Bad Request"},
       {"500 not JSON", 500, "Server Error page", "", "Debug Data:", true},
       {"200 not JSON", 200, "<html>" + planted + "</html>", "", "Path: imports/commvault"},
       {"200 wrong type", 200, R"({"token":["QSDK planted-secret-token"]})", "", "token"},

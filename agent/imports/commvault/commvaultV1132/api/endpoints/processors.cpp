@@ -7,6 +7,7 @@
 #include "agent/imports/kit/logs.h"
 #include "agent/utils/convert.h"
 #include "agent/utils/logs.h"
+#include "base/error/error.h"
 
 namespace commvaultV1132::api::endpoints {
 namespace {
@@ -87,8 +88,9 @@ std::string resolvePolicyName(const JobDetailResponse& details) {
       Lower(info.StoragePolicy.StoragePolicyName) == "unavailable") {
     return "Interactive " + info.Subclient.SubclientName;
   }
-  utils::AddLog("Empty policy name.\n Job Details Response: " + json::Marshal(details),
-                utils::LogLevel::Warning);
+  utils::AddLog(
+      "Empty policy name.\n Job Details Response: " + utils::CutQuote(json::Marshal(details)),
+      utils::LogLevel::Warning);
   return "";
 }
 
