@@ -22,7 +22,7 @@
 #include "platform/console/spinner.h"
 #include "platform/console/table.h"
 #include "platform/console/terminal.h"
-#include "base/utils/strings.h"
+#include "base/strings/strings.h"
 
 namespace menu {
 namespace {

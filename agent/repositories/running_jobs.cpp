@@ -118,7 +118,7 @@ utils::Result<sqlite::Statement> RunQuery(HandlerState& state) {
 }
 
 utils::Error NotAnObject(const json::Value& value) {
-  return json::detail::ReadContext().TypeError(value, "object");
+  return json::TypeError(value, "object");
 }
 
 }  // namespace detail

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "base/utils/timefmt.h"
-#include "base/utils/strings.h"
+#include "base/strings/strings.h"
 
 namespace utils {
 namespace {

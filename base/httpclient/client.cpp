@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/utils/fd.h"
-#include "base/utils/strings.h"
+#include "base/strings/strings.h"
 
 namespace httpclient {
 namespace {

@@ -571,17 +571,6 @@ utils::Result<Value> Parse(std::string_view text) {
 
 namespace detail {
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string ReadContext::Path() const {
   std::string out;
@@ -621,4 +610,9 @@ utils::Error ReadContext::CustomError(const utils::Error& cause) const {
 }
 
 }  // namespace detail
+
+utils::Error TypeError(const Value& got, std::string_view want) {
+  return detail::ReadContext().TypeError(got, want);
+}
+
 }  // namespace json

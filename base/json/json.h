@@ -87,6 +87,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error/error.h"
+#include "base/strings/strings.h"
 
 namespace json {
 
@@ -182,6 +183,11 @@ utils::Result<Value> Parse(std::string_view text);
 // error comes back unchanged.
 utils::Error WithoutReadValues(const utils::Error& err);
 
+// The decoding error of a value `got` that should have been a `want` ("object", "list",
+// "string"...) at the top level, as the readers of this layer report it: "json: cannot
+// unmarshal <what got is> into value of type <want>".
+utils::Error TypeError(const Value& got, std::string_view want);
+
 namespace detail {
 
 // One step of the key path of a value being read: a key or a list index.
@@ -205,8 +211,6 @@ class ReadContext {
  private:
   std::vector<PathStep> steps_;
 };
-
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 // --- traits ---
 
@@ -560,7 +564,7 @@ utils::Status ReadRecord(const Value& j, T& out, ReadContext& ctx) {
     }
     if (found == n) {
       for (std::size_t i = 0; i < n; ++i) {
-        if (EqualFoldAscii(keys[i], key)) {
+        if (utils::EqualFoldAscii(keys[i], key)) {
           found = i;
           break;
         }

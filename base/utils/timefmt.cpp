@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "base/utils/clock.h"
-#include "base/utils/strings.h"
+#include "base/strings/strings.h"
 
 namespace utils {
 namespace {

@@ -10,7 +10,7 @@
 #include <ostream>
 
 #include "platform/console/terminal.h"
-#include "base/utils/strings.h"
+#include "base/strings/strings.h"
 
 namespace console {
 namespace {

@@ -1,6 +1,6 @@
 #include "agent/sqlDrivers/postgres/postgres.h"
 #include "agent/utils/redact.h"
-#include "base/utils/strings.h"
+#include "base/strings/strings.h"
 
 #include <charconv>
 #include <cmath>

@@ -4,7 +4,7 @@
 
 #include "agent/imports/dataProtector/dataProtectorV10/names.h"
 #include "agent/utils/convert.h"
-#include "base/utils/strings.h"
+#include "base/strings/strings.h"
 
 namespace dataProtectorV10 {
 

@@ -13,7 +13,7 @@
 #include "agent/utils/convert.h"
 #include "agent/utils/location_error.h"
 #include "base/utils/clock.h"
-#include "base/utils/strings.h"
+#include "base/strings/strings.h"
 
 namespace dataProtectorV10 {
 namespace {

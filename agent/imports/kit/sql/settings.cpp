@@ -4,15 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/imports/kit/settings.h"
+
 namespace kit::sql {
-namespace {
-
-std::string Setting(const std::map<std::string, std::string>& settings, std::string_view key) {
-  auto it = settings.find(std::string(key));
-  return it == settings.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 driver::Record Config::Record() const {
   return driver::Record{{"DatabaseInstance", DatabaseInstance},

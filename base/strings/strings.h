@@ -1,8 +1,9 @@
-// Small text helpers shared by every layer: ASCII case folding and trimming.
+// Small text helpers shared by every layer: ASCII case folding, trimming and splitting.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace utils {
 
@@ -22,5 +23,15 @@ bool HasSuffixFold(std::string_view s, std::string_view suffix);
 
 // `s` without leading and trailing ASCII white space (blank, \t, \n, \v, \f, \r).
 std::string_view TrimAsciiSpace(std::string_view s);
+
+// `s` without the leading and trailing bytes that are among `cut`.
+std::string_view Trim(std::string_view s, std::string_view cut);
+
+// The parts of `text` between the separators, at most `max` of them (the last one holds the
+// rest, separators included): Split("a,b,,c", ",") is {"a", "b", "", "c"}, Split("a_b_c", "_", 2)
+// is {"a", "b_c"}. A text without separator is one part, the empty text one empty part. The
+// parts point into `text`. `sep` must not be empty.
+std::vector<std::string_view> Split(std::string_view text, std::string_view sep,
+                                    size_t max = std::string_view::npos);
 
 }  // namespace utils

@@ -1,4 +1,4 @@
-#include "base/utils/strings.h"
+#include "base/strings/strings.h"
 
 namespace utils {
 
@@ -30,6 +30,24 @@ std::string_view TrimAsciiSpace(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::string_view Trim(std::string_view s, std::string_view cut) {
+  const size_t first = s.find_first_not_of(cut);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(cut) - first + 1);
+}
+
+std::vector<std::string_view> Split(std::string_view text, std::string_view sep, size_t max) {
+  std::vector<std::string_view> parts;
+  while (parts.size() + 1 < max) {
+    const size_t at = text.find(sep);
+    if (at == std::string_view::npos) break;
+    parts.push_back(text.substr(0, at));
+    text.remove_prefix(at + sep.size());
+  }
+  parts.push_back(text);
+  return parts;
 }
 
 }  // namespace utils

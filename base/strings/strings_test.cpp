@@ -1,10 +1,6 @@
-#include "base/utils/strings.h"
+#include "base/strings/strings.h"
 
 #include <gtest/gtest.h>
-
-#include "base/utils/fd.h"
-
-#include <fcntl.h>
 
 namespace utils {
 namespace {
@@ -24,16 +20,16 @@ TEST(StringsTest, TrimAsciiSpace) {
   EXPECT_EQ(TrimAsciiSpace("\xC2\xA0x"), "\xC2\xA0x");  // no-break space is not ASCII space
 }
 
-TEST(UniqueFdTest, ClosesOnceAndMovesOwnership) {
-  int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(raw, 0);
-  UniqueFd a(raw);
-  UniqueFd b(std::move(a));
-  EXPECT_FALSE(a.valid());
-  EXPECT_EQ(b.get(), raw);
-  EXPECT_EQ(b.Close(), 0);
-  EXPECT_EQ(b.Close(), 0);  // already closed: nothing to do
-  EXPECT_EQ(::fcntl(raw, F_GETFD), -1);
+TEST(StringsTest, TrimAndSplit) {
+  EXPECT_EQ(Trim(" \t 12, \r\n", " \t\r\n"), "12,");
+  EXPECT_EQ(Trim("\v x \v", " \t\r\n"), "\v x \v");
+  EXPECT_EQ(Trim("  ", " "), "");
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a,b,,c", ","), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(Split("a||b||", "||"), (V{"a", "b", ""}));
+  EXPECT_EQ(Split("", ","), (V{""}));
+  EXPECT_EQ(Split("a_b_c_d", "_", 3), (V{"a", "b", "c_d"}));
+  EXPECT_EQ(Split("a_b", "_", 1), (V{"a_b"}));
 }
 
 }  // namespace
