@@ -147,6 +147,18 @@ Reply Reply::Drop() {
   r.drop = true;
   return r;
 }
+Reply Reply::Huge(size_t bytes, int status) {
+  Reply r;
+  r.status = status;
+  r.generated_bytes = bytes;
+  return r;
+}
+Reply Reply::Echo(int status) {
+  Reply r;
+  r.status = status;
+  r.echo = true;
+  return r;
+}
 Reply& Reply::Header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -171,34 +183,45 @@ Stand::~Stand() {
   if (server_) server_->Stop();
 }
 
+Stand::Scripted Stand::Make(const Reply& reply) {
+  Scripted made;
+  made.echo = reply.echo;
+  httpfake::Answer& a = made.answer;
+  if (reply.generated_bytes) a = httpfake::Answer::Huge(*reply.generated_bytes);
+  a.status = reply.status;
+  for (const auto& h : reply.headers) a.headers.push_back(h);
+  a.drop = reply.drop;
+  if (!reply.generated_bytes) a.body = reply.body;
+  if (!reply.file.empty()) {
+    std::ifstream in(testdata_ + "/" + reply.file, std::ios::binary);
+    if (!in) {
+      std::lock_guard lock(mu_);
+      problems_.push_back("reply file not found: " + reply.file);
+      a.status = 500;
+    } else {
+      a.body.assign(std::istreambuf_iterator<char>(in), {});
+      bool xml = reply.file.ends_with(".xml");
+      if (std::none_of(a.headers.begin(), a.headers.end(),
+                       [](const auto& h) { return Lower(h.first) == "content-type"; })) {
+        a.headers.emplace_back("Content-Type", xml ? "text/xml" : "application/json");
+      }
+    }
+  }
+  return made;
+}
+
 void Stand::On(std::string service, std::string operation, std::vector<Reply> replies,
                std::map<std::string, std::string> params) {
   Route route{std::move(service), std::move(operation), std::move(params), {}, 0};
-  for (const Reply& reply : replies) {
-    httpfake::Answer a;
-    a.status = reply.status;
-    a.headers = reply.headers;
-    a.drop = reply.drop;
-    a.body = reply.body;
-    if (!reply.file.empty()) {
-      std::ifstream in(testdata_ + "/" + reply.file, std::ios::binary);
-      if (!in) {
-        std::lock_guard lock(mu_);
-        problems_.push_back("reply file not found: " + reply.file);
-        a.status = 500;
-      } else {
-        a.body.assign(std::istreambuf_iterator<char>(in), {});
-        bool xml = reply.file.ends_with(".xml");
-        if (std::none_of(a.headers.begin(), a.headers.end(),
-                         [](const auto& h) { return Lower(h.first) == "content-type"; })) {
-          a.headers.emplace_back("Content-Type", xml ? "text/xml" : "application/json");
-        }
-      }
-    }
-    route.answers.push_back(std::move(a));
-  }
+  for (const Reply& reply : replies) route.answers.push_back(Make(reply));
   std::lock_guard lock(mu_);
   routes_.push_back(std::move(route));
+}
+
+void Stand::OnAnyRequest(Reply reply) {
+  Scripted made = Make(reply);
+  std::lock_guard lock(mu_);
+  any_request_ = std::move(made);
 }
 
 httpfake::Answer Stand::Handle(const httpfake::RecordedRequest& r) {
@@ -237,7 +260,14 @@ httpfake::Answer Stand::Handle(const httpfake::RecordedRequest& r) {
     if (!all || route.answers.empty()) continue;
     seen.matched = true;
     seen_.push_back(seen);
-    return route.answers[std::min(route.used++, route.answers.size() - 1)];
+    const Scripted& s = route.answers[std::min(route.used++, route.answers.size() - 1)];
+    return s.echo ? httpfake::Answer::Echo(s.answer.status, r) : s.answer;
+  }
+  if (any_request_) {
+    seen.matched = true;
+    seen_.push_back(seen);
+    return any_request_->echo ? httpfake::Answer::Echo(any_request_->answer.status, r)
+                              : any_request_->answer;
   }
   problems_.push_back("unmatched: " + seen.service + " " + seen.operation + " ?" + r.query);
   seen_.push_back(seen);

@@ -335,6 +335,20 @@ Reply Reply::Drop() {
   return r;
 }
 
+Reply Reply::Huge(size_t bytes, int status) {
+  Reply r;
+  r.status = status;
+  r.generated_bytes = bytes;
+  return r;
+}
+
+Reply Reply::Echo(int status) {
+  Reply r;
+  r.status = status;
+  r.echo = true;
+  return r;
+}
+
 Reply& Reply::Header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;
@@ -379,6 +393,14 @@ std::string Stand::Url(std::string_view path) const { return server_->Url(path);
 int Stand::port() const { return server_->port(); }
 
 httpfake::Answer Stand::Make(const Reply& reply) {
+  if (reply.generated_bytes) {
+    httpfake::Answer a = httpfake::Answer::Huge(*reply.generated_bytes, false, reply.status);
+    a.headers = reply.headers;
+    if (!HasHeader(a.headers, "Content-Type")) {
+      a.headers.emplace_back("Content-Type", "application/json");
+    }
+    return a;
+  }
   httpfake::Answer a;
   a.status = reply.status;
   a.headers = reply.headers;
@@ -410,10 +432,20 @@ void Stand::On(std::string service, std::string operation, Match match,
     problems_.push_back("unknown operation: " + service + " " + operation);
     return;
   }
-  Route route{std::move(service), std::move(operation), std::move(match), {}, 0};
-  for (const Reply& reply : replies) route.answers.push_back(Make(reply));
+  Route route{std::move(service), std::move(operation), std::move(match), {}, {}, 0};
+  for (const Reply& reply : replies) {
+    route.answers.push_back(Make(reply));
+    route.echoes.push_back(reply.echo);
+  }
   std::lock_guard lock(mu_);
   routes_.push_back(std::move(route));
+}
+
+void Stand::OnAnyRequest(Reply reply) {
+  httpfake::Answer made = Make(reply);
+  std::lock_guard lock(mu_);
+  any_request_ = std::move(made);
+  any_request_echo_ = reply.echo;
 }
 
 void Stand::Pages(std::string service, std::string operation, Match match,
@@ -494,13 +526,14 @@ httpfake::Answer Stand::Handle(const httpfake::RecordedRequest& r) {
   if (!seen.problem.empty()) {
     problems_.push_back(r.method + " " + r.target + ": signature refused: " + seen.problem);
     answer = Make(Reply::Status(401));
-  } else if (!collection) {
+  } else if (!collection && !any_request_) {
     answer = Make(Reply::NotAuthorizedOrNotFound());
-  } else if (compartment && denied_.count(*compartment)) {
+  } else if (collection && compartment && denied_.count(*compartment)) {
     seen.matched = true;
     answer = Make(Reply::NotAuthorizedOrNotFound());
   } else {
     for (Route& route : routes_) {
+      if (!collection) break;
       if (route.service != seen.service || route.operation != seen.operation) continue;
       const Match& m = route.match;
       if (!m.id.empty() && m.id != seen.id) continue;
@@ -515,12 +548,18 @@ httpfake::Answer Stand::Handle(const httpfake::RecordedRequest& r) {
       });
       if (!all || route.answers.empty()) continue;
       seen.matched = true;
-      answer = route.answers[std::min(route.used++, route.answers.size() - 1)];
+      const size_t k = std::min(route.used++, route.answers.size() - 1);
+      answer = route.echoes[k] ? httpfake::Answer::Echo(route.answers[k].status, r)
+                               : route.answers[k];
       break;
     }
     if (!seen.matched && empty_lists_ && is_list) {
       seen.matched = true;
       answer = Make(Reply::Json(collection->shape == Shape::kItems ? R"({"items":[]})" : "[]"));
+    }
+    if (!seen.matched && any_request_) {
+      seen.matched = true;
+      answer = any_request_echo_ ? httpfake::Answer::Echo(any_request_->status, r) : *any_request_;
     }
     if (!seen.matched) answer = Make(Reply::NotAuthorizedOrNotFound());
   }

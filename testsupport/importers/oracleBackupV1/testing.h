@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,14 +43,19 @@ inline std::string_view ServiceName(ociapi::Service s) {
 // One harness (clock, recording sleeper, stand-in hub, trusted test CA) and the OCI stand-in
 // that every service of the importer under test is pointed at.
 struct OciRun {
-  importertest::Harness h{
-      {.tool = "Oracle Cloud Infrastructure", .version = "1", .testdata = PLV_TEST_DATA_DIR}};
+  importertest::Harness h;
   std::string passphrase;  // of the key; empty: the key is not encrypted
   ocifake::Key key;
   std::unique_ptr<ocifake::Stand> oci;
   ociapi::Resolver resolver;
 
-  explicit OciRun(std::string passphrase = "") : passphrase(passphrase) {
+  // `answer_bound`: the products' answer bound of the run, when not the production one.
+  explicit OciRun(std::string passphrase = "", std::optional<size_t> answer_bound = std::nullopt)
+      : h({.tool = "Oracle Cloud Infrastructure",
+           .version = "1",
+           .testdata = PLV_TEST_DATA_DIR,
+           .answer_bound = answer_bound}),
+        passphrase(passphrase) {
     auto made = ocifake::MakeKey(passphrase);
     if (!made) throw std::runtime_error(made.error().Text());
     key = *made;

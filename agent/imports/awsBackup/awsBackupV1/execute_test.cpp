@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "agent/imports/awsBackup/awsBackupV1/assets.h"
 #include "testsupport/awsfake/awsfake.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 
 namespace awsBackupV1 {
@@ -22,10 +27,16 @@ constexpr char kBefore[] = "2024-05-02T11:50:00Z";
 
 // One harness with every AWS service pointed at one signature-checking stand-in.
 struct AwsRun {
-  importertest::Harness h{{.tool = "Aws Backup", .version = "1", .testdata = PLV_TEST_DATA_DIR}};
+  importertest::Harness h;
   std::unique_ptr<awsfake::Stand> aws;
 
-  explicit AwsRun(std::string region = "us-east-1") {
+  // `answer_bound`: the products' answer bound of the run, when not the production one.
+  explicit AwsRun(std::string region = "us-east-1",
+                  std::optional<size_t> answer_bound = std::nullopt)
+      : h({.tool = "Aws Backup",
+           .version = "1",
+           .testdata = PLV_TEST_DATA_DIR,
+           .answer_bound = answer_bound}) {
     std::string ca = h.CaFile();
     std::string stem = ca.substr(0, ca.size() - std::string("ca.pem").size());
     auto stand = awsfake::Stand::Start(PLV_TEST_DATA_DIR, stem + "server.pem", stem + "server.key",
@@ -212,6 +223,49 @@ TEST(AwsBackupRun, WindowWithoutOffsetMakesNoRequest) {
   EXPECT_FALSE(called);
   EXPECT_TRUE(run.aws->Requests().empty());
   for (const auto& m : variables::LogStack) EXPECT_THAT(m.Message, Not(HasSubstr("Processing")));
+}
+
+// A service that echoes whatever it is sent (a gateway or a debugging proxy): the request's
+// signature comes back, and nothing that leaves the agent may show the secret key it came from.
+TEST(AwsBackupRun, EchoedRequestsShowNoSecret) {
+  for (int status : {400, 401}) {
+    SCOPED_TRACE(status);
+    AwsRun run;
+    run.aws->OnAnyRequest(awsfake::Reply::Echo(status));
+    importertest::Outcome out = run.h.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    EXPECT_THAT(out.error, HasSubstr("backup ListBackupPlans failed: status " +
+                                     std::to_string(status)));
+    EXPECT_THAT(importertest::Leaks(run.h, out, {kSecret}), ::testing::IsEmpty());
+    EXPECT_TRUE(run.aws->Problems().empty()) << ::testing::PrintToString(run.aws->Problems());
+  }
+}
+
+// One listing answered past the bound ends the first connection's run; the second connection
+// of the pass is read, delivered and reported as usual.
+TEST(AwsBackupRun, AnAnswerPastTheBoundEndsOnlyThatConnectionsRun) {
+  AwsRun run("us-east-1", 64 << 10);
+  run.aws->On("backup", "GET /backup/plans/p-1/selections/",
+              {awsfake::Reply::Huge(1 << 20), "selections_daily.json"});
+  run.Everything();
+  const repositories::ToolSetting second = importertest::AddConnection(run.h);
+  importertest::Outcome out = run.h.Run({run.h.Connection(), second});
+  EXPECT_THAT(out.printed, HasSubstr("backup ListBackupSelections failed: answer from " +
+                                     run.aws->Url() + "/backup/plans/p-1/selections/ is larger "
+                                     "than the bound of 65536 bytes"));
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_EQ(out.policies.size(), 7u);
+  EXPECT_EQ(out.job_sessions.size(), 3u);
+  EXPECT_EQ(out.restores.size(), 2u);
+  std::vector<std::string> reported;
+  for (const auto& r : out.hub) {
+    if (r.call == hub::Call::kLogs) reported.push_back(r.connection_id);
+  }
+  EXPECT_THAT(reported, ::testing::ElementsAre("conn 1", "conn 2"));
+  // Past the bound is not a failure that sending again mends.
+  EXPECT_EQ(run.aws->RequestsOf("backup", "GET /backup/plans/p-1/selections/").size(), 2u);
 }
 
 TEST(AwsLookups, NameResourcesOrStayEmpty) {

@@ -16,7 +16,7 @@ std::vector<utils::Policy> PreparePolicy::ProcessPolicies(
 std::string getResourceName(const std::string& resource, const NameLookup& lookup) {
   auto arn = awsapi::ParseArn(resource);
   if (!arn) {
-    utils::AddLog("Resource is not an ARN: " + resource, utils::LogLevel::Warning);
+    utils::AddLog("Resource is not an ARN: " + utils::CutQuote(resource), utils::LogLevel::Warning);
     return resource;
   }
   std::string id = arn->resource.substr(arn->resource.rfind('/') + 1);
@@ -28,7 +28,8 @@ std::string getResourceName(const std::string& resource, const NameLookup& looku
   bool known = arn->service == "s3";
   for (std::string_view s : kLooked) known = known || s == arn->service;
   if (!known) {
-    utils::AddLog("Service not defined: " + arn->service + ".\n ARN: " + resource,
+    utils::AddLog("Service not defined: " + utils::CutQuote(arn->service) +
+                      ".\n ARN: " + utils::CutQuote(resource),
                   utils::LogLevel::Warning);
     return default_name;
   }

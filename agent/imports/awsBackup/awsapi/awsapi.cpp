@@ -187,9 +187,10 @@ utils::Result<httpclient::Response> Send(const Config& config, const Call& call)
     ErrorInfo info = ReadError(*r);
     std::string text = call.service + " " + call.operation +
                        " failed: status " + kit::StatusLine(r->status, r->reason);
-    if (!info.code.empty()) text += ", " + info.code;
-    if (!info.message.empty()) text += ": " + info.message;
-    if (!info.request_id.empty()) text += " (request id " + info.request_id + ")";
+    // What the answer says is quoted, cut as quotes are: it is the product's text.
+    if (!info.code.empty()) text += ", " + utils::CutQuote(info.code);
+    if (!info.message.empty()) text += ": " + utils::CutQuote(info.message);
+    if (!info.request_id.empty()) text += " (request id " + utils::CutQuote(info.request_id) + ")";
     outcome = utils::Fail(kit::StatusErrorWithText(std::move(text), r->status, r->reason, {},
                                                    kit::UrlWithoutQuery(built->request.url)));
     bool retry = r->status == 500 || r->status == 502 || r->status == 503 || r->status == 504 ||

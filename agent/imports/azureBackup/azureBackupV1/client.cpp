@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "agent/imports/kit/attempts.h"
@@ -14,10 +15,11 @@
 namespace azureBackupV1 {
 namespace {
 
-// The body of a refused token request.
+// The body of a refused token request; absent fields stay empty, so an answer without any of
+// them (a gateway's page) can be told apart.
 struct TokenErrorResponse {
-  std::string Error;
-  std::string ErrorDescription;
+  std::optional<std::string> Error;
+  std::optional<std::string> ErrorDescription;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("error", &TokenErrorResponse::Error),
@@ -105,8 +107,12 @@ utils::Result<kit::Token> AzureBackupClient::fetchToken() {
 
   auto refused = json::Unmarshal<TokenErrorResponse>(resp->body);
   if (!refused) return utils::Fail(utils::WrapErrWithDebug(refused.error(), resp->body));
-  return utils::Fail("error message: " + refused->ErrorDescription +
-                     " and error: " + refused->Error);
+  if (!refused->Error && !refused->ErrorDescription) {
+    // Not the identity platform's own answer: the status line is all it says.
+    return utils::Fail("error message: " + kit::StatusLine(resp->status, resp->reason));
+  }
+  return utils::Fail("error message: " + utils::CutQuote(refused->ErrorDescription.value_or("")) +
+                     " and error: " + utils::CutQuote(refused->Error.value_or("")));
 }
 
 utils::Status AzureBackupClient::MakeRequestLogin() {
@@ -150,7 +156,8 @@ utils::Result<std::string> AzureBackupClient::request(http::RequestConfig reques
         if (resp->status == 200 || resp->status == 201) {
           result = std::move(resp->body);
         } else {
-          result = utils::Fail(kit::RequestError(*resp, requestConfig.URL, kit::UrlQuery::kKeep));
+          result = utils::Fail(kit::RequestError(resp->status, resp->reason, std::move(resp->body),
+                                                 requestConfig.URL, kit::UrlQuery::kKeep));
         }
         return {kit::Verdict::kDone};
       },

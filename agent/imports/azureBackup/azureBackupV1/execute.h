@@ -3,7 +3,8 @@
 // assets that use them, and the backup and restore jobs of the window.
 //
 // Settings (the hub's settings map): "subscription_id", "directory_id" (the tenant),
-// "client_id" and "client_secret" (an application's client credentials).
+// "client_id" and "client_secret" (an application's client credentials; the secret is a
+// credential).
 //
 // The sign-in and management hosts are fixed; the executor is built with them (Endpoints,
 // client.h), so tests can point it at a stand-in.
@@ -11,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/imports/azureBackup/azureBackupV1/client.h"
 #include "agent/imports/registry.h"
@@ -28,6 +30,9 @@ class AzureBackup final : public imports::ToolExecutor {
                         const std::string& startDate, const std::string& endDate,
                         const utils::Zone& loc,
                         const imports::SendDataToServer& sendDataToServer) const override;
+
+  // "client_secret".
+  std::vector<std::string> CredentialKeys() const override { return {"client_secret"}; }
 
  private:
   Endpoints endpoints_;

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <string>
 #include <vector>
 
 #include "agent/imports/azureBackup/azureBackupV1/jobSession.h"
 #include "base/httpclient/encoding.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 
 namespace azureBackupV1 {
@@ -43,8 +45,12 @@ std::string Detail(const std::string& vault, const std::string& job) {
 
 class AzureRunTest : public ::testing::Test {
  protected:
-  AzureRunTest()
-      : h_({.tool = "Azure Backup", .version = "1", .testdata = PLV_TEST_DATA_DIR}),
+  // `answer_bound`: the products' answer bound of the run, when not the production one.
+  explicit AzureRunTest(std::optional<size_t> answer_bound = std::nullopt)
+      : h_({.tool = "Azure Backup",
+            .version = "1",
+            .testdata = PLV_TEST_DATA_DIR,
+            .answer_bound = answer_bound}),
         login_(h_.Product()),
         management_(h_.AddProduct()) {
     h_.SetExecutor(std::make_shared<AzureBackup>(Endpoints{login_.Url(), management_.Url()}));
@@ -182,6 +188,90 @@ TEST_F(AzureRunTest, ForbiddenVaultListingFailsTheRun) {
   management_.On("GET", std::string(kSub) + "/resourceGroups/rg-prod/providers/Microsoft.RecoveryServices/vaults?api-version=2024-10-01",
                  httpfake::Reply::Status(403, R"({"error":{"code":"AuthorizationFailed"}})"));
   ExpectFailure(h_, "Status: 403 Forbidden\n URL: ");
+}
+
+// A refused token request names what the identity platform said in its own fields, and the
+// answer's status line when the answer holds none of them (a gateway's JSON, an empty object).
+TEST_F(AzureRunTest, RefusedTokenNamesTheErrorFieldsOrTheStatusLine) {
+  const struct {
+    httpfake::Reply reply;
+    std::string error;
+  } cases[] = {
+      {httpfake::Reply::File("token_refused.json", 401),
+       "error message: AADSTS7000215: Invalid client secret provided. and error: invalid_client"},
+      {httpfake::Reply::Status(400, R"({"error":"invalid_request"})"),
+       "error message:  and error: invalid_request"},
+      {httpfake::Reply::Status(500, "{}"), "error message: 500 Internal Server Error"},
+      {httpfake::Reply::Status(503, R"({"status":"down"})"),
+       "error message: 503 Service Unavailable"},
+  };
+  auto& token = login_.On("POST", "/tenant-1/oauth2/v2.0/token", cases[0].reply);
+  for (size_t i = 1; i < std::size(cases); ++i) token.Then(cases[i].reply);
+  h_.AllowUnmatched();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    importertest::Outcome out = h_.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.error.substr(0, out.error.find('\n')), c.error);
+  }
+  EXPECT_TRUE(management_.Requests().empty());
+}
+
+// A product that echoes whatever it is sent (a gateway or a debugging proxy): the client secret
+// of the token request and the token of every later request come back in the answers that the
+// run quotes, and nothing that leaves the agent may show them.
+TEST_F(AzureRunTest, EchoedTokenRequestShowsNoSecret) {
+  for (int status : {400, 401}) {
+    SCOPED_TRACE(status);
+    login_.OnAnyRequest(httpfake::Reply::Echo(status));
+    importertest::Outcome out = h_.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    // The echo is the debug data: the form with the secret did reach the error.
+    EXPECT_THAT(out.error, HasSubstr("client_secret=[redacted]"));
+    EXPECT_THAT(importertest::Leaks(h_, out, {kSecret}), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(AzureRunTest, EchoedRequestsAfterTheTokenShowNoCredential) {
+  ReplayToken();
+  for (int status : {400, 401}) {
+    SCOPED_TRACE(status);
+    management_.OnAnyRequest(httpfake::Reply::Echo(status));
+    importertest::Outcome out = h_.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    EXPECT_THAT(out.error, HasSubstr("Authorization: Bearer [redacted]"));
+    EXPECT_THAT(importertest::Leaks(h_, out, {kSecret, kToken}), ::testing::IsEmpty());
+  }
+}
+
+class AzureSmallBound : public AzureRunTest {
+ protected:
+  AzureSmallBound() : AzureRunTest(64 << 10) {}
+};
+
+// One listing answered past the bound ends the first connection's run; the second connection
+// of the pass is read, delivered and reported as usual.
+TEST_F(AzureSmallBound, AnAnswerPastTheBoundEndsOnlyThatConnectionsRun) {
+  const std::string items = std::string(kVaults) + "vault-a/backupProtectedItems";
+  management_.On("GET", items + "?api-version=2024-10-01", httpfake::Reply::Huge(1 << 20))
+      .Then("items_vault_a.json");
+  ReplayAll();
+  const repositories::ToolSetting second = importertest::AddConnection(h_);
+  importertest::Outcome out = h_.Run({h_.Connection(), second});
+  EXPECT_THAT(out.printed, HasSubstr("answer from " + management_.Url(items) +
+                                     " is larger than the bound of 65536 bytes"));
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_EQ(out.job_sessions.size(), 3u);
+  EXPECT_EQ(out.policies.size(), 4u);
+  EXPECT_EQ(out.restores.size(), 1u);
+  std::vector<std::string> reported;
+  for (const auto& r : out.hub) {
+    if (r.call == hub::Call::kLogs) reported.push_back(r.connection_id);
+  }
+  EXPECT_THAT(reported, ElementsAre("conn 1", "conn 2"));
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ utils::Result<std::string> calculateSize(const std::optional<PropertyBag>& bag) 
     std::smatch m;
     if (!std::regex_match(*bag->BackupSize, m, pattern)) {
       return utils::Fail(utils::WrapErrWithDebug(
-          utils::Error("Inválid format for size: " + *bag->BackupSize), *bag));
+          utils::Error("Inválid format for size: " + utils::CutQuote(*bag->BackupSize)), *bag));
     }
     return utils::ConvertSize(m[1].str(), m[2].str(), "B");
   }

@@ -3,12 +3,14 @@
 // window as job sessions, and the recover jobs as restores, read from the server's REST API
 // (version 3, global scope).
 //
-// Settings (the hub's settings map): "host", "port", "username", "password", used as given.
+// Settings (the hub's settings map): "host", "port", "username", "password" (a credential),
+// used as given.
 // Nothing is kept from one run to the next.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/imports/registry.h"
 #include "base/error/error.h"
@@ -22,6 +24,9 @@ class DellNetworker final : public imports::ToolExecutor {
                         const std::string& startDate, const std::string& endDate,
                         const utils::Zone& loc,
                         const imports::SendDataToServer& sendDataToServer) const override;
+
+  // "password".
+  std::vector<std::string> CredentialKeys() const override { return {"password"}; }
 };
 
 // A window bound as the API's filters take it: the instant in UTC, "YYYY-MM-DDThh:mm:ssZ". A text

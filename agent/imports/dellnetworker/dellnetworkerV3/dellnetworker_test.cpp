@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "testsupport/importers/dellnetworkerV3/testing.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 
 namespace dellnetworkerV3 {
@@ -27,12 +30,14 @@ constexpr std::chrono::sys_seconds kNow{std::chrono::seconds(1714654800)};  // 2
 
 class DellNetworkerRunTest : public ::testing::Test {
  protected:
-  DellNetworkerRunTest()
+  // `answer_bound`: the products' answer bound of the run, when not the production one.
+  explicit DellNetworkerRunTest(std::optional<size_t> answer_bound = std::nullopt)
       : h_({.tool = "Dell NetWorker",
             .version = "3",
             .executor = std::make_shared<DellNetworker>(),
             .testdata = PLV_TEST_DATA_DIR,
-            .now = kNow}) {
+            .now = kNow,
+            .answer_bound = answer_bound}) {
     h_.Settings({{"host", "127.0.0.1"},
                  {"port", std::to_string(h_.Product().port())},
                  {"username", t::kUser},
@@ -124,6 +129,48 @@ TEST_F(DellNetworkerRunTest, AnUnknownCertificateAuthorityFailsTheFirstRequest) 
   EXPECT_THAT(out.error, HasSubstr("error while sending request: GET " +
                                    h_.Product().Url("/nwrestapi/v3/global/protectionpolicies")));
   ExpectNoSecret(out);
+}
+
+// A server that echoes whatever it is sent (a gateway or a debugging proxy): the error quotes
+// the answer, and with it the Basic credentials, which must not leave the agent.
+TEST_F(DellNetworkerRunTest, EchoedRequestsShowNoCredential) {
+  for (int status : {400, 401}) {
+    SCOPED_TRACE(status);
+    h_.Product().OnAnyRequest(Reply::Echo(status));
+    importertest::Outcome out = h_.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    EXPECT_THAT(out.error, HasSubstr("Authorization: Basic [redacted]"));
+    EXPECT_THAT(importertest::Leaks(h_, out, {t::kPassword, t::kBase64}), ::testing::IsEmpty());
+  }
+}
+
+class DellNetworkerSmallBound : public DellNetworkerRunTest {
+ protected:
+  DellNetworkerSmallBound() : DellNetworkerRunTest(64 << 10) {}
+};
+
+// One listing answered past the bound ends the first connection's run; the second connection
+// of the pass is read, delivered and reported as usual.
+TEST_F(DellNetworkerSmallBound, AnAnswerPastTheBoundEndsOnlyThatConnectionsRun) {
+  h_.Product().On("GET", std::string(t::kApi) + "protectionpolicies", Reply::Huge(1 << 20))
+      .Then("protectionpolicies.json");
+  t::ReplayServer(h_.Product());
+  const repositories::ToolSetting second = importertest::AddConnection(h_);
+  importertest::Outcome out = h_.Run({h_.Connection(), second});
+  EXPECT_THAT(out.printed, HasSubstr("answer from " +
+                                     h_.Product().Url("/nwrestapi/v3/global/protectionpolicies") +
+                                     " is larger than the bound of 65536 bytes"));
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_THAT(out.job_sessions, UnorderedElementsAreArray(t::WantSessions()));
+  EXPECT_THAT(out.policies, UnorderedElementsAreArray(t::WantPolicies()));
+  EXPECT_THAT(out.restores, UnorderedElementsAreArray(t::WantRestores()));
+  std::vector<std::string> reported;
+  for (const auto& r : out.hub) {
+    if (r.call == hub::Call::kLogs) reported.push_back(r.connection_id);
+  }
+  EXPECT_THAT(reported, ::testing::ElementsAre("conn 1", "conn 2"));
 }
 
 TEST(DellNetworkerExecute, ABadWindowFailsBeforeAnyRequest) {

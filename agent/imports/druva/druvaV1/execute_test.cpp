@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/imports/druva/druvaV1/jobsession_processor.h"
 #include "agent/repositories/running_jobs.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 
 namespace druvaV1 {
@@ -43,15 +45,29 @@ std::vector<std::string> Values(const std::map<int64_t, std::string>& m) {
   return out;
 }
 
-TEST(DruvaRun, StoresRunningJobsAndDeliversThemOnceWhenFinished) {
-  importertest::Harness h({.tool = "Druva", .version = "1",
-                           .executor = std::make_shared<Druva>(),
-                           .testdata = PLV_TEST_DATA_DIR,
-                           .now = std::chrono::system_clock::time_point(std::chrono::seconds(1709662200))});
-  auto& p = h.Product();
-  h.Settings({{"api_url", p.Url()}, {"client_id", "cid"}, {"secret_key", "very-secret"},
+// The token's value in token.json.
+constexpr char kToken[] = "dRuVa.t0k3n.s1gn4tur3";
+constexpr char kSecret[] = "very-secret";
+
+// A harness at 2024-03-05T18:10:00Z whose connection reads the stand-in with the window
+// starting 2024-03-05T12:00:00Z.
+importertest::Options RunOptions(std::optional<size_t> answer_bound = std::nullopt) {
+  return {.tool = "Druva", .version = "1",
+          .executor = std::make_shared<Druva>(),
+          .testdata = PLV_TEST_DATA_DIR,
+          .now = std::chrono::system_clock::time_point(std::chrono::seconds(1709662200)),
+          .answer_bound = answer_bound};
+}
+
+void Connect(importertest::Harness& h) {
+  h.Settings({{"api_url", h.Product().Url()}, {"client_id", "cid"}, {"secret_key", kSecret},
               {"organization_id", kOrg}})
       .ResumeDate("2024-03-05T09:00:00-03:00");
+}
+
+// The recorded service of the first window (and the lookups of the next run): every workload
+// after the token.
+void Replay(httpfake::Replayer& p) {
   p.On("POST", "/token", "token.json");
   // vmware: the first window's listing, then the stored job's lookup finds 103 finished.
   p.On("GET", Report("vmware", "jobs/backups") + kW1, "vmware_jobs_p1.json").Then("e2e_vmware_jobs_r2.json");
@@ -81,6 +97,13 @@ TEST(DruvaRun, StoresRunningJobsAndDeliversThemOnceWhenFinished) {
   p.On("GET", "/unity/spectra/v1/progressLog/9002", Reply::Status(500, "boom")).AnyQuery();
   p.On("GET", "/unity/trident/v1/backupsets", "azure_backupsets.json");
   p.On("GET", "/unity/trident/v2/policies/azurePolicy?includeRetention=true", "azure_policies.json");
+}
+
+TEST(DruvaRun, StoresRunningJobsAndDeliversThemOnceWhenFinished) {
+  importertest::Harness h(RunOptions());
+  auto& p = h.Product();
+  Connect(h);
+  Replay(p);
 
   const std::string conn = h.Connection().ConnectionId;
   auto out = h.Run();
@@ -148,6 +171,67 @@ TEST(DruvaRun, StoresRunningJobsAndDeliversThemOnceWhenFinished) {
   EXPECT_EQ(newWindow, 1u);
   EXPECT_EQ(p.RequestsTo("GET", "/unity/haydn/v1/jobs").size(), 6u);
   EXPECT_THAT(h.WhereMentioned(out2, "very-secret"), ::testing::IsEmpty());
+}
+
+// A product that echoes whatever it is sent (a gateway or a debugging proxy): the Basic
+// credentials of the token request and the token of every later request come back in the
+// answers that the run quotes, and nothing that leaves the agent may show them.
+TEST(DruvaHostile, EchoedRequestsShowNoCredential) {
+  const struct {
+    const char* name;
+    bool login;  // the token request is answered as recorded, everything after it echoes
+    int status;
+    const char* shown;  // what the echo shows of the credential, redacted
+  } cases[] = {
+      {"every request answered 400", false, 400, "Authorization: Basic [redacted]"},
+      {"every request answered 401", false, 401, "Authorization: Basic [redacted]"},
+      {"token, then every request answered 400", true, 400, "Authorization: Bearer [redacted]"},
+      {"token, then every request answered 401", true, 401, "Authorization: Bearer [redacted]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    importertest::Harness h(RunOptions());
+    Connect(h);
+    if (c.login) h.Product().On("POST", "/token", "token.json");
+    h.Product().OnAnyRequest(Reply::Echo(c.status));
+    importertest::Outcome out = h.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    EXPECT_THAT(out.error, HasSubstr(c.shown));
+    EXPECT_THAT(
+        importertest::Leaks(h, out, {kSecret, kToken, importertest::BasicValue("cid", kSecret)}),
+        ::testing::IsEmpty());
+  }
+}
+
+// One listing answered past the bound ends the first connection's run; the second connection
+// of the pass is read, delivered and reported as usual.
+TEST(DruvaHostile, AnAnswerPastTheBoundEndsOnlyThatConnectionsRun) {
+  importertest::Harness h(RunOptions(64 << 10));
+  Connect(h);
+  h.Product().On("GET", "/unity/trident/v1/backupsets", Reply::Huge(1 << 20))
+      .Then("azure_backupsets.json");
+  Replay(h.Product());
+  const repositories::ToolSetting second = importertest::AddConnection(h);
+  importertest::Outcome out = h.Run({h.Connection(), second});
+  EXPECT_THAT(out.printed,
+              HasSubstr("answer from " + h.Product().Url("/unity/trident/v1/backupsets") +
+                        " is larger than the bound of 65536 bytes"));
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  std::vector<std::string> ids;
+  for (const auto& s : out.job_sessions) ids.push_back(s.SessionId);
+  EXPECT_THAT(ids, ::testing::UnorderedElementsAre("101", "102", "9001"));
+  EXPECT_EQ(out.policies.size(), 4u);
+  EXPECT_EQ(out.restores.size(), 1u);
+  std::vector<std::string> reported;
+  for (const auto& r : out.hub) {
+    if (r.call == hub::Call::kLogs) reported.push_back(r.connection_id);
+  }
+  EXPECT_THAT(reported, ElementsAre("conn 1", "conn 2"));
+  // Only the delivered connection keeps running jobs.
+  EXPECT_TRUE(Rows("conn 1", repositories::RunningJobType::Backup).empty());
+  EXPECT_EQ(Rows("conn 2", repositories::RunningJobType::Backup).size(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "agent/imports/netBackup/netBackupV104/client.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "agent/imports/kit/pager.h"
 #include "agent/imports/kit/status_error.h"
@@ -21,27 +22,34 @@ struct loginAnswer {
   }
 };
 
+// The error fields of an answer; absent ones stay empty, so an answer without any of them (a
+// gateway's page, an empty body) can be told apart.
 struct errorAnswer {
-  uint64_t ErrorCode = 0;
-  std::string ErrorMessage;
+  std::optional<uint64_t> ErrorCode;
+  std::optional<std::string> ErrorMessage;
   static constexpr auto JsonFields() {
     return std::make_tuple(json::Field("errorCode", &errorAnswer::ErrorCode),
                            json::Field("errorMessage", &errorAnswer::ErrorMessage));
   }
 };
 
-// The error of an answer the operation does not accept: the server's own message and code, or
-// the decoder's error when the body is no error answer. Either keeps the status for StatusOf.
-utils::Error AnswerError(const httpclient::Response& resp, std::string_view url,
-                         bool value_free) {
-  auto decoded = json::Unmarshal<errorAnswer>(resp.body);
-  if (!decoded) {
-    utils::Error err = value_free ? json::WithoutReadValues(decoded.error()) : decoded.error();
-    return kit::StatusErrorWithText(err.Text(), resp.status, resp.reason, {}, url);
+// The error of an answer the operation does not accept: "error message: %s and error code: %d"
+// with the server's own message (cut as quotes are) and code; an answer that holds neither
+// field, or is no JSON at all, names its status line instead ("error message: 502 Bad
+// Gateway"). The error keeps the status for StatusOf and, unless `value_free` (the login's
+// answer, which may quote the password), the body.
+utils::Error AnswerError(httpclient::Response& resp, std::string_view url, bool value_free) {
+  errorAnswer decoded;
+  auto st = json::UnmarshalInto(resp.body, decoded);
+  std::string text = "error message: ";
+  if (!st || (!decoded.ErrorCode && !decoded.ErrorMessage)) {
+    text += kit::StatusLine(resp.status, resp.reason);
+  } else {
+    text += utils::CutQuote(decoded.ErrorMessage.value_or(""));
+    text += " and error code: " + std::to_string(decoded.ErrorCode.value_or(0));
   }
-  return kit::StatusErrorWithText("error message: " + decoded->ErrorMessage +
-                                      " and error code: " + std::to_string(decoded->ErrorCode),
-                                  resp.status, resp.reason, value_free ? "" : resp.body, url);
+  return kit::StatusErrorWithText(std::move(text), resp.status, resp.reason,
+                                  value_free ? std::string() : std::move(resp.body), url);
 }
 
 const json::Value* Pagination(const json::Value& page) {

@@ -306,15 +306,18 @@ Result<std::vector<jobSessionItem>> GetJobSessions(RunContext& run, std::string_
     if (c->unknownType) {
       const auto& data = *c->original;
       if (data) {
-        utils::AddLog("Job type not defined: " + c->type + ".\n Original data: " + *data,
+        utils::AddLog("Job type not defined: " + utils::CutQuote(c->type) +
+                          ".\n Original data: " + utils::CutQuote(*data),
                       utils::LogLevel::Warning);
       } else {
-        utils::AddLog("Job type not defined: " + c->type + ".\n error: " + data.error().Text(),
+        utils::AddLog("Job type not defined: " + utils::CutQuote(c->type) +
+                          ".\n error: " + data.error().Text(),
                       utils::LogLevel::Error);
       }
     }
     if (c->unknownLevel && c->validType) {
-      utils::AddLog("Job level not defined: " + c->level + ".", utils::LogLevel::Warning);
+      utils::AddLog("Job level not defined: " + utils::CutQuote(c->level) + ".",
+                    utils::LogLevel::Warning);
     }
     if (!c->item) return Fail(c->item.error());
     if (*c->item) out.push_back(std::move(**c->item));

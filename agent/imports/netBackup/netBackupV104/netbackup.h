@@ -1,8 +1,12 @@
 // The NetBackup importer: policies and protection plans, job sessions and restores of a
 // primary server's REST API, with the child jobs whose parent still runs kept for a later run.
+//
+// Settings (the hub's settings map): "api_url", "username", "password" (a credential),
+// "domain_type" and "domain_name".
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent/imports/kit/own_client.h"
 #include "agent/imports/netBackup/netBackupV104/timings.h"
@@ -24,6 +28,9 @@ class NetBackup final : public imports::ToolExecutor {
                         const std::string& startDate, const std::string& endDate,
                         const utils::Zone& loc,
                         const imports::SendDataToServer& sendDataToServer) const override;
+
+  // "password".
+  std::vector<std::string> CredentialKeys() const override { return {"password"}; }
 
  private:
   kit::OwnClientOptions options_;

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "agent/imports/netBackup/netBackupV104/types.h"
 #include "agent/repositories/running_jobs.h"
 #include "base/httpclient/encoding.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 
 namespace netBackupV104 {
@@ -60,11 +62,13 @@ std::vector<std::string> Stored(const std::string& connection, RunningJobType ty
 
 class NetBackupRun : public ::testing::Test {
  protected:
-  NetBackupRun()
+  // `answer_bound`: the products' answer bound of the run, when not the production one.
+  explicit NetBackupRun(std::optional<size_t> answer_bound = std::nullopt)
       : h_({.tool = "NetBackup",
             .version = "104",
             .executor = std::make_shared<NetBackup>(),
-            .testdata = PLV_TEST_DATA_DIR}) {
+            .testdata = PLV_TEST_DATA_DIR,
+            .answer_bound = answer_bound}) {
     h_.Settings({{"api_url", h_.Product().Url(kApi)},
                  {"username", "u"},
                  {"password", "p\"q"},
@@ -94,21 +98,24 @@ class NetBackupRun : public ::testing::Test {
          "restores.json");
   }
 
-  // One run; the plan's assets and the restore's detail as the test set them, else replayed.
-  importertest::Outcome Run() {
+  // One run (of these connections; none: the harness's one); the plan's assets and the
+  // restore's detail as the test set them, else replayed.
+  importertest::Outcome Run(const std::vector<repositories::ToolSetting>& connections = {}) {
     if (!tail_added_) {
       tail_added_ = true;
       // "VMWARE" in the plan: the path takes it in lower case.
-      h_.Product().On("GET",
-                      Target("/asset-service/workloads/vmware/assets",
-                             {{"filter",
-                               {"commonAssetAttributes/activeProtection/protectionDetailsList/"
-                                "any(s:s/sloId eq '2f1c8a40-1111-4e5b-9d1e-000000000001')"}},
-                              {"page[limit]", {"100"}}}),
-                      assets_);
+      auto& assets = h_.Product().On(
+          "GET",
+          Target("/asset-service/workloads/vmware/assets",
+                 {{"filter",
+                   {"commonAssetAttributes/activeProtection/protectionDetailsList/"
+                    "any(s:s/sloId eq '2f1c8a40-1111-4e5b-9d1e-000000000001')"}},
+                  {"page[limit]", {"100"}}}),
+          assets_);
+      for (const Reply& then : assets_then_) assets.Then(then);
       h_.Product().On("GET", Target("/admin/jobs/6000"), detail6000_);
     }
-    return h_.Run();
+    return connections.empty() ? h_.Run() : h_.Run(connections);
   }
 
   void StoreChildren() {
@@ -125,6 +132,7 @@ class NetBackupRun : public ::testing::Test {
   void Detail5200(Reply reply) { h_.Product().On("GET", Target("/admin/jobs/5200"), reply); }
   bool tail_added_ = false;
   Reply assets_ = "plan_assets.json";
+  std::vector<Reply> assets_then_;  // the plan assets' later answers, after assets_
   Reply detail6000_ = "job_6000.json";
 };
 
@@ -324,6 +332,98 @@ TEST(NetBackupLogin, WrongCredentialsStopAfterTheLoginAndNoSecretIsShown) {
   EXPECT_EQ(out.printed.find("s3cret"), std::string::npos);
   ASSERT_TRUE(out.report.has_value());
   EXPECT_EQ(out.report->raw.body.find("s3cret"), std::string::npos);
+}
+
+// A product that echoes whatever it is sent (a gateway or a debugging proxy): the password of
+// the login body and the token of every request come back in the answers that the run quotes,
+// and nothing that leaves the agent may show them.
+TEST(NetBackupHostile, EchoedRequestsShowNoCredential) {
+  constexpr char kPassword[] = "pa\"ss\\word";  // travels JSON-escaped
+  const struct {
+    const char* name;
+    bool login;  // the login is answered as recorded, everything after it echoes
+    int status;
+  } cases[] = {
+      {"every request answered 400", false, 400},
+      {"every request answered 401", false, 401},
+      {"login, then every request answered 400", true, 400},
+      {"login, then every request answered 401", true, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    importertest::Harness h({.tool = "NetBackup", .version = "104",
+                             .executor = std::make_shared<NetBackup>(),
+                             .testdata = PLV_TEST_DATA_DIR});
+    h.Settings({{"api_url", h.Product().Url(kApi)}, {"username", "u"}, {"password", kPassword}});
+    if (c.login) h.Product().On("POST", Target("/login"), Reply::File("login.json", 201));
+    h.Product().OnAnyRequest(Reply::Echo(c.status));
+    importertest::Outcome out = h.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    // The error names the answer's status: an echo holds none of the server's error fields.
+    EXPECT_THAT(out.error, ::testing::HasSubstr("error message: " + std::to_string(c.status)));
+    EXPECT_THAT(importertest::Leaks(h, out, {kPassword, "tok-123"}), ::testing::IsEmpty());
+  }
+}
+
+// An error answer names what the server said when it says it in its own fields, and the
+// answer's status line when it holds none of them (a gateway's page, an empty body).
+TEST(NetBackupHostile, ErrorAnswersNameTheServersFieldsOrTheStatusLine) {
+  const struct {
+    Reply reply;
+    std::string error;
+  } cases[] = {
+      {Reply::Status(401, R"({"errorCode":8000,"errorMessage":"denied"})"),
+       "error message: denied and error code: 8000"},
+      {Reply::Status(400, R"({"errorMessage":"bad filter"})"),
+       "error message: bad filter and error code: 0"},
+      {Reply::Status(400, R"({"errorCode":9})"), "error message:  and error code: 9"},
+      {Reply::Status(500, "{}"), "error message: 500 Internal Server Error"},
+      {Reply::Status(502, "<html><body>Bad Gateway</body></html>"),
+       "error message: 502 Bad Gateway"},
+      {Reply::Status(503), "error message: 503 Service Unavailable"},
+      {Reply::Status(404, R"(["not","an","object"])"), "error message: 404 Not Found"},
+  };
+  importertest::Harness h({.tool = "NetBackup", .version = "104",
+                           .executor = std::make_shared<NetBackup>(),
+                           .testdata = PLV_TEST_DATA_DIR});
+  h.Settings({{"api_url", h.Product().Url(kApi)}, {"username", "u"}, {"password", "secret"}});
+  auto& login = h.Product().On("POST", Target("/login"), cases[0].reply);
+  for (size_t i = 1; i < std::size(cases); ++i) login.Then(cases[i].reply);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    importertest::Outcome out = h.Run();
+    EXPECT_FALSE(out.succeeded);
+    // The whole text of the failure, up to where the error was located.
+    EXPECT_EQ(out.error.substr(0, out.error.find('\n')), c.error);
+  }
+}
+
+class NetBackupSmallBound : public NetBackupRun {
+ protected:
+  NetBackupSmallBound() : NetBackupRun(64 << 10) {}
+};
+
+// One listing answered past the bound ends the first connection's run; the second connection
+// of the pass is read, delivered and reported as usual.
+TEST_F(NetBackupSmallBound, AnAnswerPastTheBoundEndsOnlyThatConnectionsRun) {
+  Detail5200(Reply::File("error_404.json", 404));
+  assets_ = Reply::Huge(1 << 20);
+  assets_then_ = {"plan_assets.json"};
+  const repositories::ToolSetting second = importertest::AddConnection(h_);
+  importertest::Outcome out = Run({h_.Connection(), second});
+  const std::string assets = h_.Product().Url(Target("/asset-service/workloads/vmware/assets"));
+  EXPECT_THAT(out.printed, ::testing::HasSubstr("answer from " + assets +
+                                                " is larger than the bound of 65536 bytes"));
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_THAT(out.policies, ::testing::Contains(utils::Policy{"gold-plan", "vm-web-01"}));
+  EXPECT_FALSE(out.job_sessions.empty());
+  std::vector<std::string> reported;
+  for (const auto& r : out.hub) {
+    if (r.call == hub::Call::kLogs) reported.push_back(r.connection_id);
+  }
+  EXPECT_THAT(reported, ::testing::ElementsAre("conn 1", "conn 2"));
 }
 
 }  // namespace

@@ -145,14 +145,16 @@ utils::Result<Answer> Client::Get(std::string_view operation, std::string_view p
         }
         ErrorDocument doc;
         std::ignore = json::UnmarshalInto(resp->body, doc);
+        // What the answer says is quoted, cut as quotes are: it is the service's text.
         std::string text = op + " failed: status " + kit::StatusLine(resp->status, resp->reason);
-        if (!doc.code.empty()) text += ", code " + doc.code;
-        if (!doc.message.empty()) text += ": " + doc.message;
+        if (!doc.code.empty()) text += ", code " + utils::CutQuote(doc.code);
+        if (!doc.message.empty()) text += ": " + utils::CutQuote(doc.message);
         if (auto id = resp->Header("opc-request-id"); id && !id->empty()) {
-          text += " (opc-request-id " + *id + ")";
+          text += " (opc-request-id " + utils::CutQuote(*id) + ")";
         }
-        result = utils::Fail(kit::StatusErrorWithText(text, resp->status, resp->reason,
-                                                      resp->body, kit::UrlWithoutQuery(url)));
+        result = utils::Fail(kit::StatusErrorWithText(std::move(text), resp->status, resp->reason,
+                                                      std::move(resp->body),
+                                                      kit::UrlWithoutQuery(url)));
         if (!Retryable(resp->status, doc.code)) return {kit::Verdict::kStop};
         return {kit::Verdict::kRetry,
                 RetryWait(resp->status, resp->Header("Retry-After"), attempt)};

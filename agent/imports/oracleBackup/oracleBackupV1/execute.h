@@ -1,8 +1,14 @@
 // The importer of the tool "Oracle Cloud Infrastructure", version key "1": one tenancy in one
 // region, every request signed with the user's API key.
+//
+// Settings (the hub's settings map): "tenancy_ocid", "user_ocid", "fingerprint", "private_key"
+// (the API key's PEM text, a credential), "private_key_passphrase" (its pass phrase, a
+// credential) and "region". The key only signs: neither it nor its pass phrase is ever sent, and
+// the signature that is sent is no secret.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "agent/imports/oracleBackup/ociapi/ociapi.h"
 #include "agent/imports/registry.h"
@@ -21,6 +27,11 @@ class OracleBackup final : public imports::ToolExecutor {
                         const std::string& startDate, const std::string& endDate,
                         const utils::Zone& loc,
                         const imports::SendDataToServer& sendDataToServer) const override;
+
+  // "private_key" and "private_key_passphrase".
+  std::vector<std::string> CredentialKeys() const override {
+    return {"private_key", "private_key_passphrase"};
+  }
 
  private:
   ociapi::Resolver resolver_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importers/oracleBackupV1/testing.h"
 
 namespace oracleBackupV1 {
@@ -203,6 +204,49 @@ TEST(OciRun, TwentyCompartmentsAreListedAtMostEightAtOnce) {
   EXPECT_LE(run.oci->MaxListsInFlight(), 8);
   EXPECT_GT(run.oci->MaxListsInFlight(), 1);  // the compartments are walked side by side
   EXPECT_THAT(run.oci->Problems(), IsEmpty());
+}
+
+// A service that echoes whatever it is sent (a gateway or a debugging proxy): the request's
+// signature comes back, and nothing that leaves the agent may show the key it was made with or
+// the key's pass phrase.
+TEST(OciRun, EchoedRequestsShowNoKey) {
+  for (int status : {400, 401}) {
+    SCOPED_TRACE(status);
+    OciRun run("key pass phrase");
+    run.oci->OnAnyRequest(Reply::Echo(status));
+    importertest::Outcome out = run.h.Run();
+    EXPECT_FALSE(out.succeeded);
+    EXPECT_EQ(out.uploads, 0);
+    EXPECT_THAT(out.error, HasSubstr("GetCompartment failed: status " + std::to_string(status)));
+    EXPECT_THAT(importertest::Leaks(run.h, out, {run.key.private_pem, run.passphrase}), IsEmpty());
+    EXPECT_THAT(run.oci->Problems(), IsEmpty());
+  }
+}
+
+// One listing answered past the bound ends the first connection's run; the second connection
+// of the pass is read, delivered and reported as usual.
+TEST(OciRun, AnAnswerPastTheBoundEndsOnlyThatConnectionsRun) {
+  OciRun run("", 64 << 10);
+  run.oci->On("identity", "ListCompartments", {.compartment = kTenancy},
+              {Reply::Huge(1 << 20), "compartments.json"});
+  Script(*run.oci);
+  run.h.ResumeDate("2024-05-01T10:00:00Z");
+  const repositories::ToolSetting second = importertest::AddConnection(run.h);
+  importertest::Outcome out = run.h.Run({run.h.Connection(), second});
+  EXPECT_THAT(out.printed, HasSubstr("ListCompartments failed: answer from " +
+                                     run.oci->Url("/20160918/compartments") +
+                                     " is larger than the bound of 65536 bytes"));
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_EQ(out.policies.size(), 4u);
+  EXPECT_EQ(out.job_sessions.size(), 7u);
+  std::vector<std::string> reported;
+  for (const auto& r : out.hub) {
+    if (r.call == hub::Call::kLogs) reported.push_back(r.connection_id);
+  }
+  EXPECT_THAT(reported, ::testing::ElementsAre("conn 1", "conn 2"));
+  // Past the bound is not a failure that sending again mends.
+  EXPECT_EQ(run.oci->RequestsOf("identity", "ListCompartments").size(), 2u);
 }
 
 TEST(OciRun, UnreadableWindowEndsTheRunBeforeAnyRequest) {

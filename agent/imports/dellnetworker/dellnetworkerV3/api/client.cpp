@@ -31,7 +31,8 @@ utils::Result<std::string> ApiClient::Request(http::RequestConfig requestConfig)
   auto resp = http::GetHttpClient(requestConfig)->Do();
   if (!resp) return utils::Fail(resp.error());
   if (resp->status == 200 || resp->status == 201) return std::move(resp->body);
-  return utils::Fail(kit::RequestError(*resp, requestConfig.URL));
+  return utils::Fail(
+      kit::RequestError(resp->status, resp->reason, std::move(resp->body), requestConfig.URL));
 }
 
 utils::Result<int64_t> ApiClient::ConvertApiDateToTimestamp(std::string_view date,

@@ -58,7 +58,7 @@ utils::Result<kit::Token> ApiClient::generateAccessToken() {
 
   auto refused = json::Unmarshal<TokenErrorResponse>(resp->body);
   if (!refused) return utils::Fail(utils::WrapErrWithDebug(refused.error(), resp->body));
-  return utils::Fail("error message: " + refused->Error +
+  return utils::Fail("error message: " + utils::CutQuote(refused->Error) +
                      " and error code: " + kit::StatusLine(resp->status, resp->reason));
 }
 
@@ -76,7 +76,8 @@ utils::Result<std::string> ApiClient::Request(http::RequestConfig config) {
   auto resp = http::GetHttpClient(config)->Do();
   if (!resp) return utils::Fail(utils::WrapErr(resp.error()));
   if (resp->status == 200 || resp->status == 201) return std::move(resp->body);
-  return utils::Fail(kit::RequestError(*resp, config.URL));
+  return utils::Fail(
+      kit::RequestError(resp->status, resp->reason, std::move(resp->body), config.URL));
 }
 
 utils::Status ApiClient::GeneralPaginate(const std::string& path,

@@ -6,6 +6,7 @@
 #include "agent/imports/kit/dates.h"
 #include "agent/imports/kit/logs.h"
 #include "agent/utils/logs.h"
+#include "base/error/error.h"
 
 namespace dellnetworkerV3::endpoints {
 namespace {
@@ -70,7 +71,7 @@ std::string getJobLevel(std::string_view level) {
   }
   if (isOneOf(level, {"TxnLog", "txnlog"})) return std::string(utils::JobLevelTransactional);
   if (!isOneOf(level, {"skip", "Skip", "Manual", "Migration", "migration"})) {
-    utils::AddLog("Job level not defined: " + std::string(level), utils::LogLevel::Warning);
+    utils::AddLog("Job level not defined: " + utils::CutQuote(level), utils::LogLevel::Warning);
   }
   return std::string(utils::JobLevelNotDefined);
 }
@@ -93,7 +94,7 @@ bool isValidImportJobType(std::string_view jobType) {
   if (!isOneOf(jobType, {"task job", "recover job", "utility job", "workflow job",
                          "probe action job", "Client push master job", "generic remote command",
                          "Client push to master job", "check connectivity action job"})) {
-    utils::AddLog("Job type not defined: " + std::string(jobType), utils::LogLevel::Warning);
+    utils::AddLog("Job type not defined: " + utils::CutQuote(jobType), utils::LogLevel::Warning);
   }
   return false;
 }
