@@ -32,6 +32,7 @@
 #include <tuple>
 #include <vector>
 
+#include "agent/http/types/connection_params.h"
 #include "agent/http/types/types.h"
 #include "base/json/json.h"
 #include "base/error/error.h"
@@ -39,26 +40,6 @@
 #include "agent/variables/variables.h"
 
 namespace http {
-
-// The hub's answer for a connection: the importer's settings and where the next window starts.
-struct RetrieveConnectionParamsResult {
-  std::map<std::string, std::string> Settings;
-  utils::Time LastCollectDate;  // zero time when the hub gave none
-
-  static constexpr auto JsonFields() {
-    return std::make_tuple(
-        json::Field("settings", &RetrieveConnectionParamsResult::Settings),
-        json::Field("last_collect_date", &RetrieveConnectionParamsResult::LastCollectDate));
-  }
-};
-
-struct RetrieveConnectionParamsResponse {
-  RetrieveConnectionParamsResult Result;
-
-  static constexpr auto JsonFields() {
-    return std::make_tuple(json::Field("result", &RetrieveConnectionParamsResponse::Result));
-  }
-};
 
 // The activation's answer.
 struct AddConnectionTool {

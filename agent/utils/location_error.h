@@ -193,11 +193,15 @@ decltype(auto) Normalize(const T& v) {
   }
 }
 
+// How much of a rendered record or list a debug value keeps: a record that carries a product's
+// texts is cut like a quoted body, with more room since its keys and layout count too.
+inline constexpr size_t kDebugValueLimit = 4 * kQuoteLimit;
+
 template <class T>
 std::optional<std::string> JsonForm(const T& v) {
   if constexpr (json::Writable<T>) {
     auto r = json::TryMarshalIndent(v);
-    if (r) return *r;
+    if (r) return r->size() > kDebugValueLimit ? CutQuote(*r, kDebugValueLimit) : std::move(*r);
   }
   return std::nullopt;
 }
@@ -211,7 +215,7 @@ std::string DebugText(const T&... values) {
   if constexpr (sizeof...(T) == 1) {
     auto json = JsonForm(Normalize(values)...);
     if (json) return "\n" + *json;
-    return "\n" + (Plain(Normalize(values)), ...);
+    return "\n" + CutQuote((Plain(Normalize(values)), ...), kDebugValueLimit);
   } else {
     std::vector<std::optional<std::string>> parts = {JsonForm(Normalize(values))...};
     bool all = true;
@@ -224,7 +228,7 @@ std::string DebugText(const T&... values) {
       }
       return out + "\n]";
     }
-    std::vector<std::string> plain = {Plain(Normalize(values))...};
+    std::vector<std::string> plain = {CutQuote(Plain(Normalize(values)), kDebugValueLimit)...};
     std::string out = "\n[";
     for (size_t i = 0; i < plain.size(); ++i) {
       if (i > 0) out += " ";

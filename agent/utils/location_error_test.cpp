@@ -88,6 +88,11 @@ TEST(LocationErrorTest, LongTextDebugValuesAreCut) {
   Error several = WrapErrWithDebug(Error("bad answer"), std::string_view(body), 7);
   EXPECT_THAT(several.Text(), ::testing::HasSubstr("\"" + kept + marker + "\",\n  7"));
   EXPECT_LT(several.Text().size(), kQuoteLimit + 200);
+  // A list of product texts: its rendered form is cut too.
+  Error list =
+      WrapErrWithDebug(Error("bad answer"), std::vector<std::string>(100, std::string(1000, 'l')));
+  EXPECT_THAT(list.Text(), ::testing::HasSubstr("... ("));
+  EXPECT_LT(list.Text().size(), debug_detail::kDebugValueLimit + 200);
 }
 
 TEST(LocationErrorTest, NestedWrapsStackTheirLines) {

@@ -53,6 +53,8 @@ void AddForm(Secrets& s, std::string form) {
 void AddAllForms(Secrets& s, std::string_view secret) {
   AddForm(s, std::string(secret));
   AddForm(s, JsonEscaped(secret));
+  // An echo of a JSON body quoted again as a JSON debug value.
+  AddForm(s, JsonEscaped(JsonEscaped(secret)));
   AddForm(s, httpclient::QueryEscape(secret));
   AddForm(s, httpclient::EscapePathSegment(secret));
   AddForm(s, Base64(secret));

@@ -36,6 +36,9 @@ TEST_F(RedactTest, EveryFormOfASecret) {
       {"password=p@ss word/\"x\"&<y> end", "password=[redacted] end"},
       // JSON-escaped, as our writer and most products write it.
       {R"({"password":"p@ss word/\"x\"\u0026\u003cy\u003e"})", R"({"password":"[redacted]"})"},
+      // An echoed JSON body quoted again as a JSON text.
+      {R"("{\"password\":\"p@ss word/\\\"x\\\"\\u0026\\u003cy\\u003e\"}")",
+       R"("{\"password\":\"[redacted]\"}")"},
       // Form-encoded (blank as "+") and percent-encoded (blank as "%20").
       {"password=p%40ss+word%2F%22x%22%26%3Cy%3E&a=1", "password=[redacted]&a=1"},
       {"/login/p%40ss%20word%2F%22x%22%26%3Cy%3E", "/login/[redacted]"},
