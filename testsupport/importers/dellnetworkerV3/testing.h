@@ -1,5 +1,6 @@
-// For the client's and the endpoints' tests: a replayed NetWorker REST API on loopback (TLS with
-// a test CA that the request helper trusts) and a recording sleeper.
+// What the NetWorker importer's tests share: the warnings of the run log, and a replayed
+// NetWorker REST API on loopback (TLS with a test CA that the request helper trusts) with a
+// recording sleeper.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,14 +1,17 @@
 // What the Veeam importer's tests share: a base folder and a clean run log, the PostgreSQL fixture
-// of the product's database, the SQL Server golden texts, and a direct run of Execute.
+// of the product's database, the SQL Server golden texts, a fake driver that notes its closing,
+// and a direct run of Execute.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/veeam/veaamV12/client.h"
 #include "agent/imports/veeam/veaamV12/veeam.h"
 #include "agent/utils/logs.h"
@@ -16,18 +19,19 @@
 #include "base/utils/timefmt.h"
 #include "testsupport/fakesql/fakesql.h"
 #include "testsupport/importdb/importdb.h"
+#include "testsupport/importer/checks.h"
 #include "testsupport/pg/pg.h"
-#include "testsupport/temp/temp.h"
 
-namespace veeamV12::fixture {
+namespace veeamV12::testing {
 
+// A file of the importer's testdata/.
 inline std::string Testdata(const std::string& name) {
-  return temp::ReadFile(std::string(PLV_TEST_DATA_DIR) + "/" + name);
+  return importertest::TestFile(PLV_TEST_DATA_DIR, name);
 }
 
 // A SQL Server statement of testdata/mssql/, normalised as the fake driver compares.
 inline std::string Golden(const std::string& name) {
-  return fakesql::Normalize(Testdata("mssql/" + name));
+  return importertest::GoldenStatement(PLV_TEST_DATA_DIR, "mssql/" + name);
 }
 
 inline utils::Zone Lisbon() {
@@ -152,10 +156,28 @@ INSERT INTO "audit.restoreditems" (restore_session_id, item_size) VALUES
   ('a1a1a1a1-0000-4000-8000-000000000009', 77);
 )";
 
+// A fake driver that notes when it is closed.
+class ClosingDriver final : public driver::SQLDriver {
+ public:
+  ClosingDriver(std::unique_ptr<fakesql::FakeSQLDriver> inner, bool* closed)
+      : inner_(std::move(inner)), closed_(closed) {}
+  ~ClosingDriver() override { *closed_ = true; }
+  utils::Status Connect() override { return inner_->Connect(); }
+  utils::Status Query(std::string_view q, const std::vector<driver::Value>& args,
+                      const driver::RowHandler& h) override {
+    return inner_->Query(q, args, h);
+  }
+  utils::Status Setup(const driver::Config& c) override { return inner_->Setup(c); }
+
+ private:
+  std::unique_ptr<fakesql::FakeSQLDriver> inner_;
+  bool* closed_;
+};
+
 // The settings of a SQL Server connection (the fake driver answers).
 inline std::map<std::string, std::string> SqlServerSettings() {
   return {{"database_type", "mssql"},       {"database_host", "sql01"}, {"database_port", "1433"},
           {"database_name", "VeeamBackup"}, {"username", "veeam"},      {"password", "S3cret;pw"}};
 }
 
-}  // namespace veeamV12::fixture
+}  // namespace veeamV12::testing

@@ -1,6 +1,6 @@
 #include "agent/imports/arcServeUDP/arcServeUDPV9/arcserve.h"
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/arcServeUDP/arcServeUDPV9/client.h"
 #include "agent/imports/arcServeUDP/arcServeUDPV9/processors.h"
 #include "agent/imports/kit/sql/settings.h"

@@ -5,14 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/arcServeUDP/arcServeUDPV9/client.h"
 #include "agent/sqlDrivers/sqlDrivers.h"
 #include "testsupport/fakesql/fakesql.h"
+#include "testsupport/importer/checks.h"
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 
@@ -26,25 +23,6 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kPassword[] = "Pl4nted-S3cret!udp";
-
-std::string Golden(const std::string& name) {
-  std::ifstream in(std::string(PLV_TEST_DATA_DIR) + "/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return fakesql::Normalize(ss.str());
-}
-
-std::string AllFiles(const std::string& dir) {
-  std::string out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out += ss.str();
-  }
-  return out;
-}
 
 const std::vector<std::string> kSessionColumns = {
     "session_id", "policy_name", "start_time", "end_time", "status", "size", "type",
@@ -93,9 +71,11 @@ TEST(ArcServeRun, DeliversSessionsPoliciesAndRestores) {
   auto out = h.Run();
   ASSERT_TRUE(out.succeeded) << out.printed;
 
-  EXPECT_EQ(h.Sql().Statements(),
-            (std::vector<std::string>{Golden("policies.sql"), Golden("sessions.sql"),
-                                      Golden("restores.sql")}));
+  EXPECT_EQ(
+      h.Sql().Statements(),
+      (std::vector<std::string>{importertest::GoldenStatement(PLV_TEST_DATA_DIR, "policies.sql"),
+                                importertest::GoldenStatement(PLV_TEST_DATA_DIR, "sessions.sql"),
+                                importertest::GoldenStatement(PLV_TEST_DATA_DIR, "restores.sql")}));
   const auto setups = h.Sql().Setups();
   ASSERT_EQ(setups.size(), 1u);
   const auto* rec = setups[0].AsRecord();
@@ -125,7 +105,7 @@ TEST(ArcServeRun, DeliversSessionsPoliciesAndRestores) {
                             "Processing restores...", "Status not defined: 8"}));
   ASSERT_TRUE(out.report.has_value());
   EXPECT_THAT(out.report->raw.body, Not(HasSubstr(kPassword)));
-  EXPECT_THAT(AllFiles(h.BaseDir() + "/storage/logs"), Not(HasSubstr(kPassword)));
+  EXPECT_THAT(importertest::AllFiles(h.BaseDir() + "/storage/logs"), Not(HasSubstr(kPassword)));
 }
 
 TEST(ArcServeRun, NoResumeDateStartsAt1753) {

@@ -11,6 +11,7 @@
 #include "agent/imports/kit/sql/window.h"
 #include "agent/utils/location_error.h"
 #include "agent/utils/logs.h"
+#include "base/strings/strings.h"
 #include "base/utils/timefmt.h"
 
 namespace arcServeUDPV9 {
@@ -29,19 +30,6 @@ utils::Result<int64_t> ParseInt(std::string_view text) {
     return utils::Fail(fmt::format("parsing \"{}\": invalid syntax", utils::CutQuote(text)));
   }
   return v;
-}
-
-std::vector<std::string_view> Split(std::string_view text, std::string_view sep,
-                                    std::size_t max = std::string_view::npos) {
-  std::vector<std::string_view> parts;
-  while (parts.size() + 1 < max) {
-    auto at = text.find(sep);
-    if (at == std::string_view::npos) break;
-    parts.push_back(text.substr(0, at));
-    text.remove_prefix(at + sep.size());
-  }
-  parts.push_back(text);
-  return parts;
 }
 
 }  // namespace
@@ -121,11 +109,11 @@ int64_t getRetentionDaysFromXML(int64_t retentionFlag, std::string_view policyXM
 
 utils::Result<std::string> resolveLogs(std::string_view logs) {
   if (logs.empty()) return std::string();
-  auto parts = Split(logs, utils::LogSeparator);
+  auto parts = utils::Split(logs, utils::LogSeparator);
   if (parts.size() > kLogItems) parts.resize(kLogItems);
   std::vector<utils::JobSessionLog> entries;
   for (auto part : parts) {
-    auto pieces = Split(part, "_", 3);
+    auto pieces = utils::Split(part, "_", 3);
     if (pieces.size() < 3) continue;
     auto date = convertApiDateToTimestamp(pieces[0]);
     if (!date) return utils::Fail(utils::WrapErr(date.error()));

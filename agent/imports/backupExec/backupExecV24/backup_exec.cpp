@@ -1,6 +1,6 @@
 #include "agent/imports/backupExec/backupExecV24/backup_exec.h"
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/backupExec/backupExecV24/client.h"
 #include "agent/imports/kit/sql/settings.h"
 #include "agent/utils/logs.h"

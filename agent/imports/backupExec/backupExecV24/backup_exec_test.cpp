@@ -5,15 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/backupExec/backupExecV24/client.h"
 #include "agent/sqlDrivers/sqlDrivers.h"
 #include "agent/utils/logs.h"
 #include "testsupport/fakesql/fakesql.h"
+#include "testsupport/importer/checks.h"
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 
@@ -27,13 +24,6 @@ using ::testing::Not;
 constexpr char kPassword[] = "Pl4nted-S3cret!bex";
 const driver::Bytes kId = {0xFF, 0x19, 0x96, 0x6F, 0x86, 0x8B, 0x11, 0xD0,
                            0xB4, 0x2D, 0x00, 0xC0, 0x4F, 0xC9, 0x64, 0xFF};
-
-std::string Golden(const std::string& name) {
-  std::ifstream in(std::string(PLV_TEST_DATA_DIR) + "/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return fakesql::Normalize(ss.str());
-}
 
 TEST(Helpers, IdentifierAssetsLogsAndLevels) {
   EXPECT_EQ(*sessionIdText(kId), "ff19966f-868b-11d0-b42d-00c04fc964ff");
@@ -99,9 +89,11 @@ TEST(BackupExecRun, DeliversSessionsPoliciesAndRestores) {
   Script(h.Sql());
   auto out = h.Run();
   ASSERT_TRUE(out.succeeded) << out.printed;
-  EXPECT_EQ(h.Sql().Statements(),
-            (std::vector<std::string>{Golden("policies.sql"), Golden("sessions.sql"),
-                                      Golden("restores.sql")}));
+  EXPECT_EQ(
+      h.Sql().Statements(),
+      (std::vector<std::string>{importertest::GoldenStatement(PLV_TEST_DATA_DIR, "policies.sql"),
+                                importertest::GoldenStatement(PLV_TEST_DATA_DIR, "sessions.sql"),
+                                importertest::GoldenStatement(PLV_TEST_DATA_DIR, "restores.sql")}));
   const auto setups = h.Sql().Setups();
   ASSERT_EQ(setups.size(), 1u);
   EXPECT_TRUE(std::get<bool>(*setups[0].AsRecord()->Find("UseWindowsAuth")));

@@ -9,22 +9,13 @@
 #include "agent/imports/kit/sql/window.h"
 #include "agent/utils/location_error.h"
 #include "agent/utils/logs.h"
+#include "base/strings/strings.h"
 
 namespace backupExecV24 {
 namespace {
 
 // "FOR XML PATH('')" read back as text, so that "&", "<", ">" and line ends arrive as written.
 constexpr std::string_view kXmlText = "FOR XML PATH(''), TYPE).value('.', 'NVARCHAR(MAX)')";
-
-std::vector<std::string_view> SplitAll(std::string_view text, std::string_view sep) {
-  std::vector<std::string_view> parts;
-  for (auto at = text.find(sep); at != std::string_view::npos; at = text.find(sep)) {
-    parts.push_back(text.substr(0, at));
-    text.remove_prefix(at + sep.size());
-  }
-  parts.push_back(text);
-  return parts;
-}
 
 }  // namespace
 
@@ -95,7 +86,7 @@ std::string getJobLevel(std::string_view definitionName) {
 
 std::string parseAsserts(std::string_view assets) {
   std::vector<utils::JobSessionAsset> list;
-  for (auto part : SplitAll(assets, "||")) list.push_back({std::string(part)});
+  for (auto part : utils::Split(assets, "||")) list.push_back({std::string(part)});
   return utils::AssetsJson(list);
 }
 
@@ -103,7 +94,7 @@ std::string parseLogs(std::string_view logs, int64_t status) {
   if (status == 19) return std::string();
   static const RE2 re(R"((?s)message::(.*?), date::(\d+), errorCode::([^\n]*))");
   std::vector<utils::JobSessionLog> entries;
-  for (auto part : SplitAll(logs, "||")) {
+  for (auto part : utils::Split(logs, "||")) {
     utils::JobSessionLog entry;
     if (RE2::PartialMatch(part, re, &entry.Message, &entry.Date, &entry.ErrorCode)) {
       entries.push_back(std::move(entry));

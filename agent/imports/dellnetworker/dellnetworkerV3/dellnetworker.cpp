@@ -1,23 +1,13 @@
 #include "agent/imports/dellnetworker/dellnetworkerV3/dellnetworker.h"
 
-#include <map>
-
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/dellnetworker/dellnetworkerV3/api/client.h"
 #include "agent/imports/dellnetworker/dellnetworkerV3/api/endpoints/endpoints.h"
 #include "agent/imports/kit/dates.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/utils/logs.h"
 
 namespace dellnetworkerV3 {
-namespace {
-
-std::string Setting(const std::map<std::string, std::string>& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
-}  // namespace
-
 utils::Result<std::string> convertDateToApiFormat(std::string_view date) {
   return kit::ToForm(date, kit::DateForm::UTC);
 }
@@ -35,10 +25,10 @@ utils::Status DellNetworker::Execute(repositories::ToolSetting /*data*/,
   // The run's zone travels in its client.
   const auto& settings = params.Result.Settings;
   auto endpoints = endpoints::GetEndpointApiClient(api::GetApiClient(
-      api::Config{.Host = Setting(settings, "host"),
-                  .Port = Setting(settings, "port"),
-                  .Username = Setting(settings, "username"),
-                  .Password = Setting(settings, "password"),
+      api::Config{.Host = kit::Setting(settings, "host"),
+                  .Port = kit::Setting(settings, "port"),
+                  .Username = kit::Setting(settings, "username"),
+                  .Password = kit::Setting(settings, "password"),
                   .Location = loc}));
 
   utils::MakeLog("Processing policies...", utils::LogLevel::Info);

@@ -1,6 +1,6 @@
 #include "agent/imports/sqlNativeBackup/sqlNativeBackupV1/sql_native_backup.h"
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/kit/sql/settings.h"
 #include "agent/imports/sqlNativeBackup/sqlNativeBackupV1/client.h"
 #include "agent/imports/sqlNativeBackup/sqlNativeBackupV1/processors.h"

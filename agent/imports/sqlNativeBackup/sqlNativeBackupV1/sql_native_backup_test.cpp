@@ -5,15 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/sqlNativeBackup/sqlNativeBackupV1/client.h"
 #include "agent/sqlDrivers/sqlDrivers.h"
 #include "testsupport/fakesql/fakesql.h"
+#include "testsupport/importer/checks.h"
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 
@@ -25,25 +23,6 @@ using ::testing::IsSupersetOf;
 using ::testing::Not;
 
 constexpr char kPassword[] = "Pl4nted-S3cret!snb";
-
-std::string Golden(const std::string& name) {
-  std::ifstream in(std::string(PLV_TEST_DATA_DIR) + "/" + name);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return fakesql::Normalize(ss.str());
-}
-
-std::string AllFiles(const std::string& dir) {
-  std::string out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out += ss.str();
-  }
-  return out;
-}
 
 // A server clock reading as the driver delivers a datetime: counted as if it were UTC.
 driver::Time Reading(int64_t seconds) { return driver::Time{std::chrono::seconds(seconds)}; }
@@ -102,10 +81,13 @@ TEST(SqlNativeBackupRun, DeliversBackupsFailuresAndRestores) {
   auto out = h.Run();
   ASSERT_TRUE(out.succeeded) << out.printed;
 
-  EXPECT_EQ(sql.Statements(),
-            (std::vector<std::string>{Golden("backups.sql"), Golden("servername.sql"),
-                                      Golden("failed_en.sql"), Golden("failed_pt.sql"),
-                                      Golden("restores.sql")}));
+  EXPECT_EQ(
+      sql.Statements(),
+      (std::vector<std::string>{importertest::GoldenStatement(PLV_TEST_DATA_DIR, "backups.sql"),
+                                importertest::GoldenStatement(PLV_TEST_DATA_DIR, "servername.sql"),
+                                importertest::GoldenStatement(PLV_TEST_DATA_DIR, "failed_en.sql"),
+                                importertest::GoldenStatement(PLV_TEST_DATA_DIR, "failed_pt.sql"),
+                                importertest::GoldenStatement(PLV_TEST_DATA_DIR, "restores.sql")}));
   const auto setups = sql.Setups();
   ASSERT_EQ(setups.size(), 1u);
   const auto* rec = setups[0].AsRecord();
@@ -145,7 +127,7 @@ TEST(SqlNativeBackupRun, DeliversBackupsFailuresAndRestores) {
   for (const auto& m : out.MessageTexts()) EXPECT_THAT(m, Not(HasSubstr("not defined")));
   ASSERT_TRUE(out.report.has_value());
   EXPECT_THAT(out.report->raw.body, Not(HasSubstr(kPassword)));
-  EXPECT_THAT(AllFiles(h.BaseDir() + "/storage/logs"), Not(HasSubstr(kPassword)));
+  EXPECT_THAT(importertest::AllFiles(h.BaseDir() + "/storage/logs"), Not(HasSubstr(kPassword)));
 }
 
 TEST(SqlNativeBackupRun, NoResumeDateStartsAtTheEarliestDatetime) {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "agent/imports/kit/dates.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/imports/kit/sql/rows.h"
-#include "agent/imports/kit/sql/settings.h"
 #include "agent/imports/veeam/veaamV12/drivers/postgres/queries.h"
 #include "agent/imports/veeam/veaamV12/drivers/sqlServer/queries.h"
 #include "agent/utils/location_error.h"
@@ -58,31 +58,19 @@ bool plainZoneName(std::string_view name) {
   return true;
 }
 
-std::string setting(const std::map<std::string, std::string>& settings, std::string_view key) {
-  auto it = settings.find(std::string(key));
-  return it == settings.end() ? std::string() : it->second;
-}
-
 }  // namespace
 
 driver::Record Config::Record() const {
-  return driver::Record{{"DatabaseType", DatabaseType}, {"DatabaseInstance", DatabaseInstance},
-                        {"DatabaseHost", DatabaseHost}, {"DatabasePort", DatabasePort},
-                        {"DatabaseName", DatabaseName}, {"UseWindowsAuth", UseWindowsAuth},
-                        {"Username", Username},         {"Password", Password}};
+  driver::Record record{{"DatabaseType", DatabaseType}};
+  const driver::Record sql = Sql.Record();
+  for (const auto& [name, value] : sql.Fields()) record.Set(name, value);
+  return record;
 }
 
 utils::Result<Config> ReadConfig(const std::map<std::string, std::string>& settings) {
-  auto common = kit::sql::ReadConfig(settings);
-  if (!common) return utils::Fail(common.error());
-  return Config{.DatabaseType = setting(settings, kDatabaseType),
-                .DatabaseInstance = common->DatabaseInstance,
-                .DatabaseHost = common->DatabaseHost,
-                .DatabasePort = common->DatabasePort,
-                .DatabaseName = common->DatabaseName,
-                .UseWindowsAuth = common->UseWindowsAuth,
-                .Username = common->Username,
-                .Password = common->Password};
+  auto sql = kit::sql::ReadConfig(settings);
+  if (!sql) return utils::Fail(sql.error());
+  return Config{.DatabaseType = kit::Setting(settings, kDatabaseType), .Sql = std::move(*sql)};
 }
 
 utils::Result<std::string> convertDateToApiFormat(std::string_view rfc3339) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/imports/kit/sql/settings.h"
 #include "agent/imports/veeam/veaamV12/expiration.h"
 #include "agent/sqlDrivers/sqlDrivers.h"
 #include "base/error/error.h"
@@ -17,25 +18,20 @@
 
 namespace veeamV12 {
 
-// The connection settings (Password is a secret: never log or show it).
+// The connection settings: the database type and the settings that the kit reads for every
+// SQL Server importer (Sql.Password is a secret: never log or show it).
 struct Config {
   std::string DatabaseType;  // "mssql" selects SQL Server; anything else PostgreSQL
-  std::string DatabaseInstance;
-  std::string DatabaseHost;
-  int DatabasePort = 0;
-  std::string DatabaseName;
-  bool UseWindowsAuth = false;
-  std::string Username;
-  std::string Password;
+  kit::sql::Config Sql;
 
-  // The record the driver's Setup takes: the eight fields under their names, in order.
+  // The record the driver's Setup takes: DatabaseType, then the kit's seven fields under their
+  // names, in order.
   driver::Record Record() const;
 };
 
-// Reads the settings: "database_type", "database_instance", "database_host", "database_port"
-// (a decimal integer, else an error naming the setting and its value), "database_name",
-// "database_authentication" ("windows" selects Windows authentication), "username",
-// "password". A missing key reads as empty text.
+// Reads the settings: "database_type" and the kit's seven (kit::sql::ReadConfig: "database_port"
+// must be a decimal integer, else an error naming the setting and its value). A missing key
+// reads as empty text.
 utils::Result<Config> ReadConfig(const std::map<std::string, std::string>& settings);
 
 // A window text (RFC 3339) as the clock reading of its own offset, "YYYY-MM-DD hh:mm:ss".

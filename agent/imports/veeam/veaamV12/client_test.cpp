@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/fakesql/fakesql.h"
 #include "testsupport/importers/veeamV12/testing.h"
 
 namespace veeamV12 {
@@ -24,25 +25,7 @@ const std::vector<std::string> kPolicyColumns = {"session_id", "policy_name", "a
 const std::vector<std::string> kRestoreColumns = {"session_id", "start_time", "end_time", "status",
                                                   "size"};
 
-// A fake driver that notes when it is closed.
-class ClosingDriver final : public driver::SQLDriver {
- public:
-  ClosingDriver(std::unique_ptr<fakesql::FakeSQLDriver> inner, bool* closed)
-      : inner_(std::move(inner)), closed_(closed) {}
-  ~ClosingDriver() override { *closed_ = true; }
-  utils::Status Connect() override { return inner_->Connect(); }
-  utils::Status Query(std::string_view q, const std::vector<driver::Value>& args,
-                      const driver::RowHandler& h) override {
-    return inner_->Query(q, args, h);
-  }
-  utils::Status Setup(const driver::Config& c) override { return inner_->Setup(c); }
-
- private:
-  std::unique_ptr<fakesql::FakeSQLDriver> inner_;
-  bool* closed_;
-};
-
-class RunFrameTest : public fixture::VeeamTest {
+class RunFrameTest : public testing::VeeamTest {
  protected:
   // The fake answers every statement of a run with no rows unless a test scripts it first.
   void SetUp() override {
@@ -51,7 +34,8 @@ class RunFrameTest : public fixture::VeeamTest {
         [this](std::string_view name) -> utils::Result<sqlDrivers::DriverPtr> {
           built_.push_back(std::string(name));
           closed_ = false;
-          return sqlDrivers::DriverPtr(std::make_unique<ClosingDriver>(fake_.Share(), &closed_));
+          return sqlDrivers::DriverPtr(
+              std::make_unique<testing::ClosingDriver>(fake_.Share(), &closed_));
         });
   }
   void NoRowsForTheRest() {
@@ -88,7 +72,7 @@ TEST_F(RunFrameTest, SettingsChooseDriverAndLogin) {
       {"postgres", "windows", "postgres", true},
   };
   for (const auto& c : cases) {
-    auto settings = fixture::SqlServerSettings();
+    auto settings = testing::SqlServerSettings();
     settings["database_type"] = c.type;
     settings["database_authentication"] = c.authentication;
     settings["database_instance"] = "VEEAMSQL2016";
@@ -121,7 +105,7 @@ TEST_F(RunFrameTest, BadPortFailsBeforeAnyDriver) {
   };
   for (const auto& [port, error] : cases) {
     utils::ClearLogStack();
-    auto settings = fixture::SqlServerSettings();
+    auto settings = testing::SqlServerSettings();
     settings["database_port"] = port;
     auto run = Execute(settings);
     ASSERT_FALSE(run.status) << port;
@@ -133,7 +117,7 @@ TEST_F(RunFrameTest, BadPortFailsBeforeAnyDriver) {
 }
 
 TEST_F(RunFrameTest, WindowIsReadBeforeThePort) {
-  auto settings = fixture::SqlServerSettings();
+  auto settings = testing::SqlServerSettings();
   settings["database_port"] = "x";
   auto run = Execute(settings, "2024-03-01 22:15:00");
   ASSERT_FALSE(run.status);
@@ -158,7 +142,7 @@ TEST_F(RunFrameTest, WindowLiteralsByDialect) {
        "2024-03-02 09:50:00"},
   };
   for (const auto& c : cases) {
-    auto settings = fixture::SqlServerSettings();
+    auto settings = testing::SqlServerSettings();
     settings["database_type"] = c.type;
     const size_t before = RestoreStatements().size();
     auto run = Execute(settings, c.start, c.end);
@@ -181,7 +165,7 @@ TEST_F(RunFrameTest, RunOrderAndCallback) {
                       int64_t{1709334900}, int64_t{2}, int64_t{1048576}}}});
   bool closedAtCallback = false;
   http::RetrieveConnectionParamsResponse params;
-  params.Result.Settings = fixture::SqlServerSettings();
+  params.Result.Settings = testing::SqlServerSettings();
   int calls = 0;
   auto st = VeeamBackup().Execute(
       {}, params, "2024-03-01T22:15:00-03:00", "2024-03-02T09:50:00Z", utils::Zone::UTC(),
@@ -205,10 +189,10 @@ TEST_F(RunFrameTest, RunOrderAndCallback) {
                           "Processing job sessions...", "Processing restores..."));
   auto statements = fake_.Statements();
   ASSERT_EQ(statements.size(), 4u);
-  EXPECT_EQ(statements[0], fixture::Golden("version.sql"));
-  EXPECT_EQ(statements[1], fixture::Golden("main_host.sql"));
-  EXPECT_EQ(statements[2], fixture::Golden("policies.sql"));
-  EXPECT_EQ(statements[3], fixture::Golden("restores.sql"));
+  EXPECT_EQ(statements[0], testing::Golden("version.sql"));
+  EXPECT_EQ(statements[1], testing::Golden("main_host.sql"));
+  EXPECT_EQ(statements[2], testing::Golden("policies.sql"));
+  EXPECT_EQ(statements[3], testing::Golden("restores.sql"));
 }
 
 TEST_F(RunFrameTest, FailuresAndWhereTheyAreShown) {
@@ -272,7 +256,7 @@ TEST_F(RunFrameTest, FailuresAndWhereTheyAreShown) {
         [&](std::string_view) -> utils::Result<sqlDrivers::DriverPtr> {
           return sqlDrivers::DriverPtr(c.script.Share());
         });
-    auto run = Execute(fixture::SqlServerSettings());
+    auto run = Execute(testing::SqlServerSettings());
     ASSERT_FALSE(run.status) << c.name;
     EXPECT_EQ(run.calls, 0) << c.name;
     const std::string text = run.status.error().Text();
@@ -306,7 +290,7 @@ TEST_F(RunFrameTest, ServerFactsStartAfreshEveryRun) {
         [&](std::string_view) -> utils::Result<sqlDrivers::DriverPtr> {
           return sqlDrivers::DriverPtr(script.Share());
         });
-    auto config = ReadConfig(fixture::SqlServerSettings());
+    auto config = ReadConfig(testing::SqlServerSettings());
     ASSERT_TRUE(config);
     VeeamClient client = GetClient(*config);
     ASSERT_TRUE(client.Setup());
@@ -321,7 +305,7 @@ TEST_F(RunFrameTest, MainHostKeepsTheFirstNameEvenWhenTheStatementFails) {
   fake_.On("f.name FROM", {.columns = {"name"},
                            .rows = {{std::string("VBR01")}},
                            .rowsError = utils::Error("connection reset")});
-  auto config = ReadConfig(fixture::SqlServerSettings());
+  auto config = ReadConfig(testing::SqlServerSettings());
   VeeamClient client = GetClient(*config);
   ASSERT_TRUE(client.Setup());
   auto st = client.GetMainHost();
@@ -332,7 +316,7 @@ TEST_F(RunFrameTest, MainHostKeepsTheFirstNameEvenWhenTheStatementFails) {
 
 TEST_F(RunFrameTest, ZoneWithoutNameSendsNoRestoreStatement) {
   NoRowsForTheRest();
-  auto settings = fixture::SqlServerSettings();
+  auto settings = testing::SqlServerSettings();
   settings["database_type"] = "postgres";
   utils::SetLocalZone(utils::Zone::Fixed("", -10800));
   auto run = Execute(settings);

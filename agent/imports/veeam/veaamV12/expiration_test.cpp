@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/fakesql/fakesql.h"
 #include "testsupport/importers/veeamV12/testing.h"
 
 namespace veeamV12 {
@@ -245,7 +246,7 @@ TEST(ExpirationTest, MediaPoolOptions) {
     Check(mediaPoolExpirationByOptions(c.options, kCreated), c.want, c.name);
 }
 
-class MediaPoolPgTest : public fixture::VeeamPgTest {};
+class MediaPoolPgTest : public testing::VeeamPgTest {};
 
 TEST_F(MediaPoolPgTest, PoolIsReadByItsBoundId) {
   Load(R"(INSERT INTO "wmiserver.mediapoolsview" (id, name, options) VALUES
@@ -268,7 +269,7 @@ TEST_F(MediaPoolPgTest, PoolIsReadByItsBoundId) {
   EXPECT_THAT(odd.error().Text(), HasSubstr("uuid"));
 }
 
-class MediaPoolSqlServerTest : public fixture::VeeamTest {};
+class MediaPoolSqlServerTest : public testing::VeeamTest {};
 
 TEST_F(MediaPoolSqlServerTest, EmptyPoolIdSendsNoStatement) {
   fakesql::FakeSQLDriver fake;
@@ -284,7 +285,7 @@ TEST_F(MediaPoolSqlServerTest, EmptyPoolIdSendsNoStatement) {
       [&](std::string_view) -> utils::Result<sqlDrivers::DriverPtr> {
         return sqlDrivers::DriverPtr(fake.Share());
       });
-  auto config = ReadConfig(fixture::SqlServerSettings());
+  auto config = ReadConfig(testing::SqlServerSettings());
   ASSERT_TRUE(config);
   VeeamClient client = GetClient(*config);
   ASSERT_TRUE(client.Setup());
@@ -293,7 +294,7 @@ TEST_F(MediaPoolSqlServerTest, EmptyPoolIdSendsNoStatement) {
   // The last row counts.
   Check(client.getMediaPoolExpirationDate("pool-7", kCreated), {At(2024, 5, 6, 8, 0)}, "pool");
   ASSERT_EQ(fake.Calls().size(), 1u);
-  EXPECT_EQ(fake.Calls()[0].statement, fixture::Golden("media_pool.sql"));
+  EXPECT_EQ(fake.Calls()[0].statement, testing::Golden("media_pool.sql"));
   EXPECT_EQ(fake.Calls()[0].args, std::vector<driver::Value>{std::string("pool-7")});
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/imports/veeam/veaamV12/client.h"
+#include "testsupport/fakesql/fakesql.h"
 #include "testsupport/importers/veeamV12/testing.h"
 
 namespace veeamV12 {
@@ -38,7 +39,7 @@ TEST(ShareObjectTransformerTest, Cases) {
   for (const auto& [in, want] : cases) EXPECT_EQ(shareObjectTransformer(in), want) << in;
 }
 
-class ResolveAssetNameTest : public fixture::VeeamTest {};
+class ResolveAssetNameTest : public testing::VeeamTest {};
 
 TEST_F(ResolveAssetNameTest, Cases) {
   struct Case {
@@ -186,7 +187,7 @@ const std::vector<policyItem> kWantPolicies = {
     {"Self", "vm9"},
 };
 
-class PoliciesPgTest : public fixture::VeeamPgTest {};
+class PoliciesPgTest : public testing::VeeamPgTest {};
 
 TEST_F(PoliciesPgTest, PairsOfTheFixture) {
   Load(kJobs);
@@ -228,7 +229,7 @@ TEST_F(PoliciesPgTest, WorkerStatementErrorIsTheDriversAndTapeErrorsAreLocated) 
   EXPECT_THAT(got.error().Text(), HasSubstr("Path: imports/veeam/veaamV12/policies.cpp:"));
 }
 
-class PoliciesSqlServerTest : public fixture::VeeamTest {
+class PoliciesSqlServerTest : public testing::VeeamTest {
  protected:
   VeeamClient Client(fakesql::FakeSQLDriver& fake) {
     use_.reset();
@@ -236,7 +237,7 @@ class PoliciesSqlServerTest : public fixture::VeeamTest {
         [&fake](std::string_view) -> utils::Result<sqlDrivers::DriverPtr> {
           return sqlDrivers::DriverPtr(fake.Share());
         });
-    auto config = ReadConfig(fixture::SqlServerSettings());
+    auto config = ReadConfig(testing::SqlServerSettings());
     EXPECT_TRUE(config);
     VeeamClient client = GetClient(*config);
     EXPECT_TRUE(client.Setup());
@@ -251,28 +252,28 @@ TEST_F(PoliciesSqlServerTest, TapeLookupsBindEveryId) {
   const std::string repository = "E0000000-0000-4000-8000-000000000001";
   fakesql::FakeSQLDriver fake;
   fake.OnStatement(
-      fixture::Testdata("mssql/policies.sql"),
+      testing::Testdata("mssql/policies.sql"),
       {.columns = {"session_id", "policy_name", "asset", "host_name", "job_type", "obj_type"},
        .rows = {{tape, std::string("Tape weekly"), driver::Null, driver::Null, int64_t{28},
                  driver::Null},
                 {fileTape, std::string("File tape"), driver::Null, driver::Null, int64_t{24},
                  driver::Null}}});
   fake.OnStatement(
-      fixture::Testdata("mssql/linked_jobs.sql"), {driver::Value(tape)},
+      testing::Testdata("mssql/linked_jobs.sql"), {driver::Value(tape)},
       {.columns = {"name"}, .rows = {{std::string("Daily")}, {std::string("O'Brien's")}}});
-  fake.OnStatement(fixture::Testdata("mssql/linked_repositories.sql"), {driver::Value(tape)},
+  fake.OnStatement(testing::Testdata("mssql/linked_repositories.sql"), {driver::Value(tape)},
                    {.columns = {"repository_id"}, .rows = {{repository}}});
-  fake.OnStatement(fixture::Testdata("mssql/assets_from_repository.sql"),
+  fake.OnStatement(testing::Testdata("mssql/assets_from_repository.sql"),
                    {driver::Value(repository), driver::Value(repository)},
                    {.columns = {"job_name"}, .rows = {{std::string("Offsite")}}});
   fake.OnStatement(
-      fixture::Testdata("mssql/file_tape_host_ids.sql"), {driver::Value(fileTape)},
+      testing::Testdata("mssql/file_tape_host_ids.sql"), {driver::Value(fileTape)},
       {.columns = {"host_ids"}, .rows = {{std::string("ignored")}, {std::string("H2, , H1'x, ")}}});
   fake.OnStatement(
-      fixture::Testdata("mssql/file_tape_host_names.sql"),
+      testing::Testdata("mssql/file_tape_host_names.sql"),
       {driver::Value(std::string("H2")), driver::Value(std::string("H1'x"))},
       {.columns = {"name"}, .rows = {{std::string(R"(\\nas02\share)")}, {std::string("fs03")}}});
-  fake.OnStatement(fixture::Testdata("mssql/workers.sql"),
+  fake.OnStatement(testing::Testdata("mssql/workers.sql"),
                    {.columns = {"session_id", "target_file"}});
   VeeamClient client = Client(fake);
   auto got = client.GetPolicies();
@@ -286,7 +287,7 @@ TEST_F(PoliciesSqlServerTest, TapeLookupsBindEveryId) {
   for (const auto& call : fake.Calls()) {
     if (call.statement.find("[Tape.hosts]") == std::string::npos) continue;
     sawNames = true;
-    EXPECT_EQ(call.statement, fixture::Golden("file_tape_host_names.sql"));
+    EXPECT_EQ(call.statement, testing::Golden("file_tape_host_names.sql"));
     EXPECT_EQ(call.args, (std::vector<driver::Value>{std::string("H2"), std::string("H1'x")}));
   }
   EXPECT_TRUE(sawNames);
@@ -296,13 +297,13 @@ TEST_F(PoliciesSqlServerTest, NoHostIdsGiveNoNames) {
   const std::string fileTape = "B0000000-0000-4000-8000-000000000009";
   fakesql::FakeSQLDriver fake;
   fake.OnStatement(
-      fixture::Testdata("mssql/policies.sql"),
+      testing::Testdata("mssql/policies.sql"),
       {.columns = {"session_id", "policy_name", "asset", "host_name", "job_type", "obj_type"},
        .rows = {{fileTape, std::string("File tape"), driver::Null, driver::Null, int64_t{24},
                  driver::Null}}});
-  fake.OnStatement(fixture::Testdata("mssql/file_tape_host_ids.sql"), {driver::Value(fileTape)},
+  fake.OnStatement(testing::Testdata("mssql/file_tape_host_ids.sql"), {driver::Value(fileTape)},
                    {.columns = {"host_ids"}, .rows = {{driver::Null}}});
-  fake.OnStatement(fixture::Testdata("mssql/workers.sql"), {driver::Value(fileTape)},
+  fake.OnStatement(testing::Testdata("mssql/workers.sql"), {driver::Value(fileTape)},
                    {.columns = {"session_id", "target_file"}});
   VeeamClient client = Client(fake);
   auto got = client.GetPolicies();

@@ -7,6 +7,7 @@
 
 #include "agent/imports/veeam/veaamV12/client.h"
 #include "agent/imports/veeam/veaamV12/processors.h"
+#include "testsupport/fakesql/fakesql.h"
 #include "testsupport/importers/veeamV12/testing.h"
 
 namespace veeamV12 {
@@ -21,10 +22,10 @@ std::vector<utils::RestoreEvidence> Records(const std::vector<restoreItem>& item
   return PrepareRestoreProcessor{}.ProcessRestores(items);
 }
 
-class RestoresPgTest : public fixture::VeeamPgTest {};
+class RestoresPgTest : public testing::VeeamPgTest {};
 
 TEST_F(RestoresPgTest, WindowTimesSizesAndStatusesInLisbon) {
-  Load(fixture::kRestoreRows);
+  Load(testing::kRestoreRows);
   VeeamClient client = Connected();
   auto got = client.GetRestores("2024-01-01 00:00:00", "2024-08-01 00:00:00");
   ASSERT_TRUE(got) << got.error().Text();
@@ -40,7 +41,7 @@ TEST_F(RestoresPgTest, WindowTimesSizesAndStatusesInLisbon) {
 }
 
 TEST_F(RestoresPgTest, RunningRestoreIsLeftOutOfAnOpenWindow) {
-  Load(fixture::kRestoreRows);
+  Load(testing::kRestoreRows);
   VeeamClient client = Connected();
   auto got = client.GetRestores("0001-01-01 00:00:00", "2024-01-10 09:00:00");
   ASSERT_TRUE(got) << got.error().Text();
@@ -66,18 +67,18 @@ TEST_F(RestoresPgTest, MissingRelationFailsAsTheDriverSaysIt) {
   VeeamClient client = Connected();
   auto got = client.GetRestores("2024-01-01 00:00:00", "2024-08-01 00:00:00");
   // The fixture is made again for the tests after this one.
-  Load(fixture::Testdata("postgres/schema.sql"));
+  Load(testing::Testdata("postgres/schema.sql"));
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), HasSubstr("audit.restoreditems"));
   EXPECT_THAT(got.error().Text(), ::testing::Not(HasSubstr("Path:")));
 }
 
-class RestoresSqlServerTest : public fixture::VeeamTest {};
+class RestoresSqlServerTest : public testing::VeeamTest {};
 
 TEST_F(RestoresSqlServerTest, TypedRowsGiveRecords) {
   fakesql::FakeSQLDriver fake;
   fake.OnStatement(
-      fixture::Testdata("mssql/restores.sql"),
+      testing::Testdata("mssql/restores.sql"),
       {.columns = {"session_id", "start_time", "end_time", "status", "size"},
        .rows = {{std::string("A1A1A1A1-0000-4000-8000-000000000001"), int64_t{1704873600},
                  int64_t{1704877200}, int64_t{0}, int64_t{5368709121}},
@@ -89,7 +90,7 @@ TEST_F(RestoresSqlServerTest, TypedRowsGiveRecords) {
       [&](std::string_view) -> utils::Result<sqlDrivers::DriverPtr> {
         return sqlDrivers::DriverPtr(fake.Share());
       });
-  auto config = ReadConfig(fixture::SqlServerSettings());
+  auto config = ReadConfig(testing::SqlServerSettings());
   ASSERT_TRUE(config);
   VeeamClient client = GetClient(*config);
   ASSERT_TRUE(client.Setup());

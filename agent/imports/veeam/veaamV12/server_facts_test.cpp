@@ -14,7 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class ServerFactsPgTest : public fixture::VeeamPgTest {
+class ServerFactsPgTest : public testing::VeeamPgTest {
  protected:
   // The product's own host with its backup server component (type 3) and another component.
   void Host(const std::string& version) {

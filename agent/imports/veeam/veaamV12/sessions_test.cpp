@@ -9,6 +9,7 @@
 
 #include "agent/imports/veeam/veaamV12/client.h"
 #include "agent/imports/veeam/veaamV12/processors.h"
+#include "testsupport/fakesql/fakesql.h"
 #include "testsupport/importers/veeamV12/testing.h"
 
 namespace veeamV12 {
@@ -33,10 +34,10 @@ std::map<std::string, utils::JobSession> BySession(const std::vector<jobSessionI
   return out;
 }
 
-class SessionsPgTest : public fixture::VeeamPgTest {};
+class SessionsPgTest : public testing::VeeamPgTest {};
 
 TEST_F(SessionsPgTest, SessionsOfTheFixtureInLisbon) {
-  Load(fixture::Testdata("postgres/sessions.sql"));
+  Load(testing::Testdata("postgres/sessions.sql"));
   VeeamClient client = Connected();
   ASSERT_TRUE(client.GetMainHost());
   ASSERT_TRUE(client.GetPolicies());
@@ -92,7 +93,7 @@ TEST_F(SessionsPgTest, SessionsOfTheFixtureInLisbon) {
 }
 
 TEST_F(SessionsPgTest, BrokenOptionsAndFailingLookupsFailTheStep) {
-  Load(fixture::Testdata("postgres/sessions.sql"));
+  Load(testing::Testdata("postgres/sessions.sql"));
   {
     Load(
         R"(UPDATE bjobs SET options = '<JobOptionsRoot><RetentionType>x</RetentionType></JobOptionsRoot>' WHERE name = 'Zero')");
@@ -125,7 +126,7 @@ TEST_F(SessionsPgTest, BrokenOptionsAndFailingLookupsFailTheStep) {
 }
 
 TEST_F(SessionsPgTest, ZoneWithoutNameSendsNoSessionStatement) {
-  Load(fixture::Testdata("postgres/sessions.sql"));
+  Load(testing::Testdata("postgres/sessions.sql"));
   VeeamClient client = Connected();
   ASSERT_TRUE(client.GetPolicies());
   utils::SetLocalZone(utils::Zone::Fixed("", 3600));
@@ -134,7 +135,7 @@ TEST_F(SessionsPgTest, ZoneWithoutNameSendsNoSessionStatement) {
   EXPECT_EQ(got.error().Text(), "Error getting timezone: the local time zone has no name");
 }
 
-class SessionsSqlServerTest : public fixture::VeeamTest {
+class SessionsSqlServerTest : public testing::VeeamTest {
  protected:
   // One root job with one failed session on a server of `version` (none: no version row)
   // whose main host is `mainHost` (empty: none); the session's log rows are `logs`.
@@ -152,7 +153,7 @@ class SessionsSqlServerTest : public fixture::VeeamTest {
              .rows = {{std::string("J1"), std::string("Daily"), std::string("vm1"),
                        std::string("esx01"), int64_t{0}, int64_t{1}}}});
     fake.OnStatement(
-        fixture::Testdata("mssql/sessions.sql"), {driver::Value(std::string("J1"))},
+        testing::Testdata("mssql/sessions.sql"), {driver::Value(std::string("J1"))},
         {.columns = {"policy_name", "status", "session_id", "start_time", "end_time", "job_options",
                      "is_full", "creation_time", "size", "level", "type", "job_source_type"},
          .rows = {{std::string("Daily"), int64_t{2}, std::string("S1"), int64_t{1714546800},
@@ -169,17 +170,17 @@ class SessionsSqlServerTest : public fixture::VeeamTest {
                    driver::Time(std::chrono::sys_days(std::chrono::May / 1 / 2024) +
                                 std::chrono::hours(9)),
                    int64_t{0}, std::string("incremental"), int64_t{28}, int64_t{0}}}});
-    fake.OnStatement(fixture::Testdata("mssql/vbr_task_sessions.sql"),
+    fake.OnStatement(testing::Testdata("mssql/vbr_task_sessions.sql"),
                      {driver::Value(std::string("S1"))},
                      {.columns = {"object_name"}, .rows = {{driver::Null}}});
-    fake.OnStatement(fixture::Testdata("mssql/task_sessions.sql"),
+    fake.OnStatement(testing::Testdata("mssql/task_sessions.sql"),
                      {driver::Value(std::string("S1"))},
                      {.columns = {"object_name"},
                       .rows = {{std::string("This server")}, {std::string("This server")}}});
-    fake.OnStatement(fixture::Testdata("mssql/vbr_task_sessions.sql"),
+    fake.OnStatement(testing::Testdata("mssql/vbr_task_sessions.sql"),
                      {driver::Value(std::string("S2"))},
                      {.columns = {"object_name"}, .rows = {{std::string("tape-task")}}});
-    fake.OnStatement(fixture::Testdata("mssql/tape_hosts.sql"), {driver::Value(std::string("S2"))},
+    fake.OnStatement(testing::Testdata("mssql/tape_hosts.sql"), {driver::Value(std::string("S2"))},
                      {.columns = {"vmname", "name"},
                       .rows = {{std::string("vm-tape-1"), std::string("esx-a")},
                                {driver::Null, std::string("esx-b")},
@@ -202,7 +203,7 @@ class SessionsSqlServerTest : public fixture::VeeamTest {
         [&](std::string_view) -> utils::Result<sqlDrivers::DriverPtr> {
           return sqlDrivers::DriverPtr(fake.Share());
         });
-    auto run = Execute(fixture::SqlServerSettings(), "2024-05-01T00:00:00+01:00",
+    auto run = Execute(testing::SqlServerSettings(), "2024-05-01T00:00:00+01:00",
                        "2024-05-31T00:00:00+01:00");
     return {run.status, run.sessions, fake.Calls()};
   }
@@ -236,8 +237,8 @@ TEST_F(SessionsSqlServerTest, VersionAndMainHostOfEachRun) {
       EXPECT_EQ(c.args.size(), 2u);  // the session and its children
     }
   }
-  EXPECT_THAT(logStatements, ElementsAre(fixture::Golden("session_logs_v11.sql"),
-                                         fixture::Golden("session_logs_v11.sql")));
+  EXPECT_THAT(logStatements, ElementsAre(testing::Golden("session_logs_v11.sql"),
+                                         testing::Golden("session_logs_v11.sql")));
 
   // The next server names no version and no file server.
   std::vector<std::vector<driver::Value>> warnings;
@@ -258,11 +259,11 @@ TEST_F(SessionsSqlServerTest, VersionAndMainHostOfEachRun) {
     }
   }
   ASSERT_EQ(logStatements.size(), 2u);
-  EXPECT_EQ(logStatements[0], fixture::Golden("session_logs.sql"));
+  EXPECT_EQ(logStatements[0], testing::Golden("session_logs.sql"));
   // The session statement with its window literals, bound to the job id.
   bool sawSessions = false;
   for (const auto& c : second.calls) {
-    if (c.statement == fixture::Golden("sessions.sql")) sawSessions = true;
+    if (c.statement == testing::Golden("sessions.sql")) sawSessions = true;
   }
   EXPECT_TRUE(sawSessions);
 }

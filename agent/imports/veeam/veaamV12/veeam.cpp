@@ -1,6 +1,6 @@
 #include "agent/imports/veeam/veaamV12/veeam.h"
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/kit/sql/settings.h"
 #include "agent/imports/veeam/veaamV12/client.h"
 #include "agent/imports/veeam/veaamV12/processors.h"

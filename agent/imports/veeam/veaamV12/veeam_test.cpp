@@ -6,12 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/repositories/tool_settings.h"
+#include "testsupport/importer/checks.h"
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 #include "testsupport/importers/veeamV12/testing.h"
@@ -22,6 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 // The window 2024-01-01 00:00:00 .. 2024-08-01 00:00:00 (UTC; now less ten minutes); the
@@ -47,7 +48,7 @@ utils::JobSession Session(std::string policy, std::string status, int64_t start,
                            std::move(logs)};
 }
 
-class VeeamRunTest : public fixture::VeeamPgTest {
+class VeeamRunTest : public testing::VeeamPgTest {
  protected:
   void SetUp() override {
     VeeamPgTest::SetUp();
@@ -57,7 +58,7 @@ class VeeamRunTest : public fixture::VeeamPgTest {
                               .executor = std::make_shared<VeeamBackup>(),
                               .testdata = PLV_TEST_DATA_DIR,
                               .now = kNow,
-                              .local_zone = fixture::Lisbon(),
+                              .local_zone = testing::Lisbon(),
                               .fake_sql = false});
     h_->Settings(Settings()).ResumeDate(kResume);
   }
@@ -68,30 +69,12 @@ class VeeamRunTest : public fixture::VeeamPgTest {
         R"(INSERT INTO physicalhosts (id, name) VALUES ('11111111-0000-4000-8000-000000000001', 'This server');
             INSERT INTO hostcomponents (id, physical_host_id, type, version)
               VALUES ('22222222-0000-4000-8000-000000000001', '11111111-0000-4000-8000-000000000001', 3, '12.1.2.172');)");
-    Load(fixture::Testdata("postgres/sessions.sql"));
+    Load(testing::Testdata("postgres/sessions.sql"));
     // Two log rows of the failed session keep the order of its entries fixed.
     Load("DELETE FROM sessionlog WHERE title LIKE 'Warning %' AND title <> 'Warning 01'");
-    Load(fixture::kRestoreRows);
+    Load(testing::kRestoreRows);
     // (The restore without creation time is the restore step's own test.)
     Load(R"(DELETE FROM "backup.model.restoretasksessions" WHERE creation_time IS NULL)");
-  }
-
-  std::string LastUpdated() {
-    auto stored = repositories::GetToolSettingsById(h_->Connection().Id);
-    EXPECT_TRUE(stored) << stored.error().Text();
-    return stored ? stored->LastUpdated : "";
-  }
-
-  // Nothing of the password in what the run printed, reported or logged.
-  void ExpectNoPassword(const importertest::Outcome& out) {
-    std::vector<std::string> texts = {out.printed};
-    if (out.report) texts.push_back(out.report->body.dump());
-    std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(h_->BaseDir() + "/storage/logs", ec)) {
-      if (entry.is_regular_file()) texts.push_back(temp::ReadFile(entry.path().string()));
-    }
-    for (const std::string& text : texts) EXPECT_THAT(text, Not(HasSubstr(server_.password)));
   }
 
   std::unique_ptr<importertest::Harness> h_;
@@ -166,17 +149,14 @@ TEST_F(VeeamRunTest, DeliversPoliciesSessionsAndRestores) {
                           "processed successfully"));
   // The run succeeded; the hub hears of its warning (a report holding a warning is a 2).
   EXPECT_EQ(out.status, 2);
-  EXPECT_EQ(LastUpdated(), "2024-01-01 00:00:00");
-  ExpectNoPassword(out);
+  EXPECT_EQ(importertest::LastUpdated(*h_), "2024-01-01 00:00:00");
+  EXPECT_THAT(importertest::Leaks(*h_, out, {server_.password}), IsEmpty());
 }
 
 TEST_F(VeeamRunTest, ConnectionWithWrongPasswordDeliversNothing) {
   LoadProduct();
-  auto id = repositories::AddToolSetting("Second server", "tenant/7", "agent-42", "conn 2",
-                                         "Veeam Backup", "12", "{}");
-  ASSERT_TRUE(id) << id.error().Text();
-  auto second = repositories::GetToolSettingsById(*id);
-  ASSERT_TRUE(second);
+  const repositories::ToolSetting second = importertest::AddConnection(*h_);
+  ASSERT_NE(second.Id, 0);
   const std::string wrong = "Wr0ng pass;word}";
   for (const std::string& password : {server_.password, wrong}) {
     auto settings = Settings();
@@ -188,7 +168,7 @@ TEST_F(VeeamRunTest, ConnectionWithWrongPasswordDeliversNothing) {
     h_->Hub().Script(hub::Call::kSettings, answer);
   }
 
-  importertest::Outcome out = h_->Run({h_->Connection(), *second});
+  importertest::Outcome out = h_->Run({h_->Connection(), second});
   EXPECT_FALSE(out.succeeded);
   EXPECT_EQ(out.uploads, 1);  // the first connection's
   std::vector<int> statuses;
@@ -198,20 +178,12 @@ TEST_F(VeeamRunTest, ConnectionWithWrongPasswordDeliversNothing) {
   EXPECT_THAT(statuses, ElementsAre(2, 2));  // the first one for its warning
   EXPECT_THAT(out.error, HasSubstr("password authentication failed"));
   EXPECT_THAT(out.error, HasSubstr("Path: imports/veeam/veaamV12/"));
-  EXPECT_EQ(LastUpdated(), "2024-01-01 00:00:00");
-  auto stored = repositories::GetToolSettingsById(*id);
+  EXPECT_EQ(importertest::LastUpdated(*h_), "2024-01-01 00:00:00");
+  auto stored = repositories::GetToolSettingsById(second.Id);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->LastUpdated, second->LastUpdated);
-  ExpectNoPassword(out);
+  EXPECT_EQ(stored->LastUpdated, second.LastUpdated);
+  EXPECT_THAT(importertest::Leaks(*h_, out, {server_.password, wrong}), IsEmpty());
   for (const auto& r : out.hub) EXPECT_THAT(r.body.dump(), Not(HasSubstr(wrong)));
-  EXPECT_THAT(out.printed, Not(HasSubstr(wrong)));
-  std::error_code ec;
-  for (const auto& entry :
-       std::filesystem::recursive_directory_iterator(h_->BaseDir() + "/storage/logs", ec)) {
-    if (entry.is_regular_file()) {
-      EXPECT_THAT(temp::ReadFile(entry.path().string()), Not(HasSubstr(wrong)));
-    }
-  }
 }
 
 // A driver whose connect error echoes the connection's record, the password too, as a
@@ -234,7 +206,7 @@ TEST(VeeamRunEcho, ConnectErrorEchoingTheSettingsLeaksNoPassword) {
     EXPECT_THAT(out.error, HasSubstr("DatabaseType={" + type + "}"));
     EXPECT_THAT(out.error, HasSubstr("Password={[redacted]}"));
     ASSERT_TRUE(out.report.has_value());
-    EXPECT_THAT(importertest::Leaks(h, out, {kEchoedPassword}), ::testing::IsEmpty());
+    EXPECT_THAT(importertest::Leaks(h, out, {kEchoedPassword}), IsEmpty());
   }
 }
 

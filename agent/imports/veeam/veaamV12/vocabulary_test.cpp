@@ -17,7 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-class VocabularyTest : public fixture::VeeamTest {};
+class VocabularyTest : public testing::VeeamTest {};
 
 TEST_F(VocabularyTest, JobTypeMapsTheFiftyEightCodes) {
   struct Case {

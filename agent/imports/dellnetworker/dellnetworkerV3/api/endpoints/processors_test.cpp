@@ -4,28 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/imports/dellnetworker/dellnetworkerV3/dellnetworker.h"
 #include "agent/utils/logs.h"
-#include "agent/variables/variables.h"
+#include "testsupport/importers/dellnetworkerV3/testing.h"
 
 namespace dellnetworkerV3::endpoints {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::vector<std::string> Warnings() {
-  std::lock_guard<std::mutex> lock(variables::LogMutex);
-  std::vector<std::string> out;
-  for (const auto& log : variables::LogStack) {
-    if (log.Severity == utils::BACKEND_LOG_WARNING) out.push_back(log.Message);
-  }
-  return out;
-}
+using api::testing::Warnings;
 
 class ProcessorsTest : public ::testing::Test {
  protected:
