@@ -1,20 +1,19 @@
 // For the tests of the Commvault importer: a Command Center stand-in on loopback (TLS with a
 // test CA) that routes by method and endpoint path and answers "Jobs" by the body's offset and
-// job type list, and a fixture that makes the request helper trust it, with a fixed clock and
-// a recording sleeper.
+// job type list, a fixture that makes the request helper trust it, with a fixed clock and a
+// recording sleeper, and the check that a text shows none of the test credentials.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,9 +28,10 @@
 #include "base/utils/clock.h"
 #include "testsupport/httpfake/server.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importer/checks.h"
 #include "testsupport/temp/temp.h"
 
-namespace commvaulttest {
+namespace commvaultV1132::testing {
 
 inline constexpr char kUser[] = "admin";
 // The password of the tests and its Base64 form as the login must carry it.
@@ -47,12 +47,11 @@ inline std::chrono::system_clock::time_point At(int64_t unix) {
   return std::chrono::system_clock::time_point(std::chrono::seconds(unix));
 }
 
-inline std::string ReadTestFile(const std::string& name) {
-  std::ifstream in(std::string(PLV_TEST_DATA_DIR) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "missing test file " << name;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// No test credential (the password, plain or as the login sends it, and the token) in `text`.
+inline void ExpectNoSecret(const std::string& text) {
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(kPasswordBase64)));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(kPlainPassword)));
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(kToken)));
 }
 
 inline std::vector<std::string> Warnings() {
@@ -89,7 +88,7 @@ using Handler = std::function<Answer(const RecordedRequest&)>;
 inline Answer FileAnswer(const std::string& file, int status = 200) {
   Answer a;
   a.status = status;
-  a.body = ReadTestFile(file);
+  a.body = importertest::TestFile(PLV_TEST_DATA_DIR, file);
   a.headers = {{"Content-Type", "application/json"}};
   return a;
 }
@@ -255,4 +254,4 @@ class StandinTest : public ::testing::Test {
   utils::RecordingSleeper sleeper_{&clock_};
 };
 
-}  // namespace commvaulttest
+}  // namespace commvaultV1132::testing

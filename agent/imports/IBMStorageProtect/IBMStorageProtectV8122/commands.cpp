@@ -2,6 +2,8 @@
 
 #include <initializer_list>
 
+#include "base/strings/strings.h"
+
 namespace IBMStorageProtectV8122 {
 namespace {
 
@@ -132,13 +134,6 @@ bool IsDecimal(std::string_view s) {
   return true;
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 // "'%<text>%'": a LIKE pattern that holds `text` anywhere.
 std::string Contains(std::string_view text) { return quoteLiteral("%" + std::string(text) + "%"); }
 
@@ -225,15 +220,12 @@ std::string quoteLiteral(std::string_view text) {
 
 std::string decimalList(std::string_view list) {
   std::string out;
-  while (true) {
-    const size_t comma = list.find(',');
-    const std::string_view item = TrimBlanks(list.substr(0, comma));
+  for (std::string_view item : utils::Split(list, ",")) {
+    item = utils::Trim(item, " \t\r\n");
     if (IsDecimal(item)) {
       if (!out.empty()) out += ',';
       out += item;
     }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
   }
   return out;
 }

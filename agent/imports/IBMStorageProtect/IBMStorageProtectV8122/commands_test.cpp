@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/temp/temp.h"
+#include "testsupport/importer/checks.h"
 
 namespace IBMStorageProtectV8122 {
 namespace {
@@ -17,7 +17,7 @@ constexpr char kStart[] = "2024-05-01 10:00:00";
 constexpr char kEnd[] = "2024-05-02 08:50:00";
 
 std::string Golden(const std::string& name) {
-  return temp::ReadFile(std::string(PLV_TEST_DATA_DIR) + "/commands/" + name);
+  return importertest::TestFile(PLV_TEST_DATA_DIR, "commands/" + name);
 }
 
 TEST(Commands, FixedCommandsAreSentByteForByte) {

@@ -7,6 +7,7 @@
 #include "agent/imports/IBMStorageProtect/IBMStorageProtectV8122/replies.h"
 #include "agent/imports/kit/logs.h"
 #include "agent/utils/location_error.h"
+#include "base/strings/strings.h"
 
 namespace IBMStorageProtectV8122 {
 namespace {
@@ -16,31 +17,12 @@ constexpr std::string_view kSessionListMarker = "SESSION_LIST: ";
 constexpr size_t kMessageLimit = 1024;
 constexpr size_t kKeptBytes = kMessageLimit - 3;
 
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\r\n";
-  const size_t first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
-}
-
 // Whether `item` is one of the comma-separated items of `list`.
 bool ListHas(std::string_view list, std::string_view item) {
-  while (true) {
-    const size_t comma = list.find(',');
-    if (TrimBlanks(list.substr(0, comma)) == item) return true;
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
+  for (std::string_view listed : utils::Split(list, ",")) {
+    if (utils::Trim(listed, " \t\r\n") == item) return true;
   }
-}
-
-std::vector<std::string_view> SplitAll(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const size_t at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + separator.size());
-  }
+  return false;
 }
 
 // The message ID that the server puts before the first blank.
@@ -73,7 +55,7 @@ std::string getSessionList(const jobSessionItem& row) {
       row.ActivityDetails.find(kSessionListMarker) == std::string::npos) {
     return session;
   }
-  const auto parts = SplitAll(row.ActivityDetails, kSessionListMarker);
+  const auto parts = utils::Split(row.ActivityDetails, kSessionListMarker);
   if (parts.size() != 2 || parts[1].empty()) return session;
   std::string list(parts[1]);
   if (!session.empty() && !ListHas(parts[1], session)) list += "," + session;

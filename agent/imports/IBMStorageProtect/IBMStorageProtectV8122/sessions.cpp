@@ -10,6 +10,7 @@
 #include "agent/imports/kit/status_error.h"
 #include "agent/utils/location_error.h"
 #include "agent/utils/logs.h"
+#include "base/strings/strings.h"
 
 namespace IBMStorageProtectV8122 {
 namespace {
@@ -24,12 +25,6 @@ bool isVmNotFoundStatus(std::string_view status) { return status == "4390"; }
 // A part of a larger session (a virtual machine of a VMware backup): no record of its own.
 bool isSubJob(const jobSessionItem& row) {
   return row.ActivityType.has_value() && *row.ActivityType != "SESSION_END";
-}
-
-std::string_view TrimSpaces(std::string_view s) {
-  const size_t first = s.find_first_not_of(' ');
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
 // Looks up the session's retention texts into the row; a 500 of the server, or no texts at all,
@@ -172,7 +167,7 @@ int64_t getJobRetentionTimestamp(const jobSessionItem& row) {
   // The session's own class first, the domain's default class when it has none.
   const std::string& text = !row.Retonly.empty() ? row.Retonly : row.DefaultRetonly;
   if (text.empty()) return end;
-  const std::string_view retention = TrimSpaces(text);
+  const std::string_view retention = utils::Trim(text, " ");
   if (retention == "NOLIMIT") return start + kNoLimit;
 
   int64_t days = 0;

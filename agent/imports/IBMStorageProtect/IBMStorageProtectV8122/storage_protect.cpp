@@ -1,22 +1,14 @@
 #include "agent/imports/IBMStorageProtect/IBMStorageProtectV8122/storage_protect.h"
 
-#include <map>
 #include <utility>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/IBMStorageProtect/IBMStorageProtectV8122/client.h"
 #include "agent/imports/IBMStorageProtect/IBMStorageProtectV8122/processors.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/utils/logs.h"
 
 namespace IBMStorageProtectV8122 {
-namespace {
-
-std::string Setting(const std::map<std::string, std::string>& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 utils::Status IBMStorageProtect::Execute(repositories::ToolSetting /*data*/,
                                          const http::RetrieveConnectionParamsResponse& params,
@@ -29,9 +21,9 @@ utils::Status IBMStorageProtect::Execute(repositories::ToolSetting /*data*/,
   if (!end) return utils::Fail(end.error());
 
   const auto& settings = params.Result.Settings;
-  auto client = GetClient(Config{.ApiUrl = Setting(settings, "api_url"),
-                                 .Username = Setting(settings, "username"),
-                                 .Password = Setting(settings, "password")});
+  auto client = GetClient(Config{.ApiUrl = kit::Setting(settings, "api_url"),
+                                 .Username = kit::Setting(settings, "username"),
+                                 .Password = kit::Setting(settings, "password")});
   IBMStorageProtectJobSessionProcessor sessionProcessor(*client);
 
   utils::MakeLog("Processing policies...", utils::LogLevel::Info);

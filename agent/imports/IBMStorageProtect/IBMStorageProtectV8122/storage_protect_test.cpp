@@ -1,8 +1,5 @@
-// Everything that goes over the wire, against a stand-in Operations Center on loopback (TLS
-// with a test CA) that answers each command by a distinctive part of its text: the command
-// client (the request, the answers it accepts or refuses, the reply shapes it reads, the
-// retention and log commands of a session) and the importer's run end to end through increment
-// mode with the stand-in hub.
+// The importer's run end to end through increment mode with the stand-in hub and the stand-in
+// Operations Center on loopback (TLS with a test CA).
 #include "agent/imports/IBMStorageProtect/IBMStorageProtectV8122/storage_protect.h"
 
 #include <gmock/gmock.h>
@@ -10,486 +7,31 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "agent/http/hub.h"
-#include "agent/http/request.h"
-#include "agent/imports/IBMStorageProtect/IBMStorageProtectV8122/client.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/IBMStorageProtect/IBMStorageProtectV8122/commands.h"
 #include "agent/imports/kit/status_error.h"
 #include "agent/repositories/tool_settings.h"
-#include "base/httpclient/client.h"
-#include "testsupport/httpfake/server.h"
-#include "testsupport/httpfake/testca.h"
+#include "testsupport/importer/checks.h"
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
-#include "testsupport/temp/temp.h"
+#include "testsupport/importers/IBMStorageProtectV8122/testing.h"
 
 namespace IBMStorageProtectV8122 {
 namespace {
 
-using ::testing::ElementsAre;
+using namespace IBMStorageProtectV8122::testing;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
-using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
-
-constexpr char kUser[] = "tsm-reader";
-constexpr char kPassword[] = "Pl4nted-S3cret!oc";
-constexpr char kBasic[] = "Basic dHNtLXJlYWRlcjpQbDRudGVkLVMzY3JldCFvYw==";
-constexpr char kFrom[] = "2024-05-01 10:00:00";
-constexpr char kTo[] = "2024-05-02 08:50:00";
-constexpr char kLocated[] = "\nPath: imports/IBMStorageProtect/IBMStorageProtectV8122/";
-
-// Distinctive parts of the commands.
-constexpr char kPolicies[] = "FROM CLIENT_SCHEDULES CS LEFT JOIN ASSOCIATIONS";
-constexpr char kSummary[] = "FROM SUMMARY_EXTENDED AS SE";
-constexpr char kEvents[] = "FROM EVENTS E LEFT JOIN DOMAINSVIEW";
-constexpr char kRestores[] = "ACTIVITY IN ('RESTORE'";
-
-// The Operations Center's command endpoint on loopback over TLS. Every command must be a POST
-// to /oc/api/cli/issueCommand with the client's headers and basic authentication; the first
-// rule whose part occurs in the command answers it. A request that breaks a rule of the
-// endpoint, or that no rule answers, gets 400 or 404 and is kept in Problems().
-class StandIn {
- public:
-  StandIn(const httpfake::TestCa& ca, std::string authorization)
-      : authorization_(std::move(authorization)) {
-    auto server = httpfake::Server::Start({.cert_file = ca.cert_file, .key_file = ca.key_file});
-    if (!server) {
-      ADD_FAILURE() << server.error().Text();
-      return;
-    }
-    server_ = std::move(*server);
-    server_->On("*", ".*", [this](const httpfake::RecordedRequest& r) { return Handle(r); });
-  }
-  ~StandIn() {
-    if (server_) server_->Stop();
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-
-  std::string Url() const { return server_ ? server_->Url() : std::string("https://127.0.0.1:1"); }
-
-  // Commands holding `part` get `answer`.
-  StandIn& On(std::string part, httpfake::Answer answer) {
-    std::lock_guard lock(mu_);
-    rules_.push_back({std::move(part), std::move(answer)});
-    return *this;
-  }
-  // The next command holding `part` gets `answer`; later ones go on to the rules after it.
-  StandIn& Once(std::string part, httpfake::Answer answer) {
-    std::lock_guard lock(mu_);
-    rules_.push_back({std::move(part), std::move(answer), Rule::kOnce});
-    return *this;
-  }
-  // Commands holding `part` get `status` with an echo of the request, as a debugging proxy
-  // would answer.
-  StandIn& Echo(std::string part, int status) {
-    std::lock_guard lock(mu_);
-    rules_.push_back({std::move(part), httpfake::Answer::Status(status), Rule::kEcho});
-    return *this;
-  }
-  // ... or the file's content (testdata/), as a JSON answer with this status.
-  StandIn& OnFile(std::string part, const std::string& file, int status = 200) {
-    httpfake::Answer answer = httpfake::Answer::Status(status, File(file));
-    answer.headers.emplace_back("Content-Type", "application/json");
-    return On(std::move(part), std::move(answer));
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    rules_.clear();
-  }
-
-  static std::string File(const std::string& name) {
-    return temp::ReadFile(std::string(PLV_TEST_DATA_DIR) + "/" + name);
-  }
-
-  std::vector<httpfake::RecordedRequest> Requests() const {
-    return server_ ? server_->Requests() : std::vector<httpfake::RecordedRequest>{};
-  }
-  // The command texts that arrived, in order.
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> out;
-    for (const auto& r : Requests()) out.push_back(r.body);
-    return out;
-  }
-  std::vector<std::string> Problems() const {
-    std::lock_guard lock(mu_);
-    return problems_;
-  }
-
- private:
-  struct Rule {
-    enum Use { kAlways, kOnce, kEcho, kUsed };
-    std::string part;
-    httpfake::Answer answer;
-    Use use = kAlways;
-  };
-
-  httpfake::Answer Handle(const httpfake::RecordedRequest& r) {
-    std::lock_guard lock(mu_);
-    std::string wrong;
-    if (r.method != "POST") wrong = "method " + r.method;
-    if (r.target != "/oc/api/cli/issueCommand") wrong = "target " + r.target;
-    if (r.Header("Content-Type").value_or("") != "text/plain") wrong = "Content-Type";
-    if (r.Header("Accept").value_or("") != "application/json") wrong = "Accept";
-    if (r.Header("OC-API-VERSION").value_or("") != "1.0") wrong = "OC-API-VERSION";
-    if (r.Header("Authorization").value_or("") != authorization_) wrong = "Authorization";
-    if (!wrong.empty()) {
-      problems_.push_back("wrong " + wrong + " for: " + r.body);
-      return httpfake::Answer::Status(400, "wrong " + wrong);
-    }
-    for (Rule& rule : rules_) {
-      if (rule.use == Rule::kUsed || r.body.find(rule.part) == std::string::npos) continue;
-      if (rule.use == Rule::kEcho) return httpfake::Answer::Echo(rule.answer.status, r);
-      if (rule.use == Rule::kOnce) rule.use = Rule::kUsed;
-      return rule.answer;
-    }
-    problems_.push_back("no rule for: " + r.body);
-    return httpfake::Answer::Status(404, "no rule");
-  }
-
-  std::string authorization_;
-  std::unique_ptr<httpfake::Server> server_;
-  mutable std::mutex mu_;
-  std::vector<Rule> rules_;
-  std::vector<std::string> problems_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The command client
-
-httpfake::Answer Json(int status, std::string body, std::string reason = {}) {
-  httpfake::Answer a = httpfake::Answer::Status(status, std::move(body));
-  a.reason = std::move(reason);
-  a.headers.emplace_back("Content-Type", "application/json");
-  return a;
-}
-
-class ClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty()) << dir_.error();
-    auto ca = httpfake::TestCa::Create(dir_.path(), "oc");
-    ASSERT_TRUE(ca) << ca.error().Text();
-    ca_ = *ca;
-    oc_ = std::make_unique<StandIn>(ca_, kBasic);
-    saved_ = http::DefaultClientSettings();
-    http::ClientSettings settings = saved_;
-    settings.ca_file = ca_.ca_file;  // the seam every own client reads
-    http::SetDefaultClientSettings(settings);
-  }
-  void TearDown() override {
-    http::SetDefaultClientSettings(saved_);
-    if (oc_) {
-      EXPECT_THAT(oc_->Problems(), ::testing::IsEmpty());
-    }
-  }
-
-  IBMStorageProtectClient Client(
-      kit::OwnClientOptions options = IBMStorageProtectClient::DefaultOptions()) {
-    return IBMStorageProtectClient(
-        Config{.ApiUrl = oc_->Url(), .Username = kUser, .Password = kPassword}, std::move(options));
-  }
-
-  temp::Dir dir_{"plv-ibm"};
-  httpfake::TestCa ca_;
-  std::unique_ptr<StandIn> oc_;
-  http::ClientSettings saved_;
-};
-
-TEST_F(ClientTest, OneCommandIsOnePostWithTheClientsHeaders) {
-  oc_->OnFile(kPolicies, "policies.json");
-  auto rows = Client().GetPolicies();
-  ASSERT_TRUE(rows) << rows.error().Text();
-  EXPECT_EQ(rows->size(), 4u);
-  auto requests = oc_->Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  const auto& r = requests[0];
-  EXPECT_TRUE(r.tls);
-  EXPECT_EQ(r.method, "POST");
-  EXPECT_EQ(r.target, "/oc/api/cli/issueCommand");
-  EXPECT_EQ(r.Header("Content-Type"), "text/plain");
-  EXPECT_EQ(r.Header("Accept"), "application/json");
-  EXPECT_EQ(r.Header("OC-API-VERSION"), "1.0");
-  EXPECT_EQ(r.Header("Authorization"), kBasic);
-  EXPECT_EQ(r.body, queryPolicies());
-}
-
-TEST_F(ClientTest, Answers) {
-  const std::string command = "SELECT 1 FROM STATUS";
-  const std::string tail =
-      ". path: /cli/issueCommand. response body: {\"msg\":\"x\"}. request body: " + command;
-  struct Case {
-    const char* name;
-    httpfake::Answer answer;
-    std::string want;  // the body, or the error's whole text
-    int status;        // kit::StatusOf of the error
-  };
-  const std::vector<Case> cases = {
-      {"200", Json(200, "[]"), "[]", 0},
-      {"201", Json(201, "[[]]"), "[[]]", 0},
-      // A 204 has no body on the wire, whatever the server meant to send.
-      {"204 is refused even with a body", Json(204, R"({"msg":"x"})"),
-       "status: 204 No Content. path: /cli/issueCommand. response body: . request body: " + command,
-       204},
-      {"401", Json(401, R"({"msg":"x"})"), "status: 401 Unauthorized" + tail, 401},
-      {"500", Json(500, R"({"msg":"x"})"), "status: 500 Internal Server Error" + tail, 500},
-      {"500 with its own reason phrase", Json(500, R"({"msg":"x"})", "Server Error"),
-       "status: 500 Server Error" + tail, 500},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    oc_->Clear();
-    oc_->On(command, c.answer);
-    auto body = Client().makeRequestPost(kCommandPath, command);
-    if (c.status == 0) {
-      ASSERT_TRUE(body) << body.error().Text();
-      EXPECT_EQ(*body, c.want);
-    } else {
-      ASSERT_FALSE(body);
-      EXPECT_EQ(body.error().Text(), c.want);
-      EXPECT_EQ(kit::StatusOf(body.error()), c.status);
-    }
-  }
-  EXPECT_EQ(oc_->Requests().size(), cases.size());  // never repeated
-}
-
-TEST_F(ClientTest, NoAnswerIsTheTransportsError) {
-  oc_->On("SELECT", httpfake::Answer::Drop());
-  auto dropped = Client().makeRequestPost(kCommandPath, "SELECT 1");
-  ASSERT_FALSE(dropped);
-  EXPECT_EQ(httpclient::KindOf(dropped.error()), httpclient::ErrorKind::kTransport);
-  EXPECT_EQ(oc_->Requests().size(), 1u);
-
-  // A server that thinks longer than the whole-exchange limit (shortened here).
-  oc_->Clear();
-  httpfake::Answer slow = Json(200, "[]");
-  slow.delay = std::chrono::seconds(3);
-  oc_->On("SELECT", slow);
-  auto stalled =
-      Client({.timeout = std::chrono::milliseconds(300)}).makeRequestPost(kCommandPath, "SELECT 2");
-  ASSERT_FALSE(stalled);
-  EXPECT_EQ(httpclient::KindOf(stalled.error()), httpclient::ErrorKind::kTransport);
-
-  // An empty address: no scheme, no host, nothing sent.
-  IBMStorageProtectClient nowhere(Config{.ApiUrl = "", .Username = kUser, .Password = kPassword});
-  auto none = nowhere.GetPolicies();
-  ASSERT_FALSE(none);
-  EXPECT_THAT(none.error().Text(), HasSubstr(std::string(kLocated) + "policies.cpp:"));
-
-  for (const auto& e : {dropped.error(), stalled.error(), none.error()}) {
-    EXPECT_THAT(e.Text(), Not(HasSubstr(kPassword)));
-    EXPECT_THAT(e.Text(), Not(HasSubstr("dHNtLXJlYWRlcjpQbDRudGVkLVMzY3JldCFvYw")));
-  }
-}
-
-TEST_F(ClientTest, ServerOfAnUnknownAuthorityIsNeverTrusted) {
-  temp::Dir other_dir("plv-ibm-impostor");
-  auto other = httpfake::TestCa::Create(other_dir.path(), "impostor");
-  ASSERT_TRUE(other) << other.error().Text();
-  StandIn impostor(*other, kBasic);
-  impostor.OnFile(kPolicies, "policies.json");
-  IBMStorageProtectClient client(
-      Config{.ApiUrl = impostor.Url(), .Username = kUser, .Password = kPassword});
-  auto rows = client.GetPolicies();
-  ASSERT_FALSE(rows);
-  EXPECT_THAT(rows.error().Text(), Not(HasSubstr(kPassword)));
-  for (const auto& r : impostor.Requests()) EXPECT_FALSE(r.Header("Authorization"));
-}
-
-TEST_F(ClientTest, ReplyShapes) {
-  struct Case {
-    const char* name;
-    std::string body;
-    std::vector<std::string> schedules;  // empty with `ok` false: unreadable
-    bool ok;
-  };
-  const std::vector<Case> cases = {
-      {"empty array", "[]", {}, true},
-      {"null", "null", {}, true},
-      {"two inner arrays of objects, joined in order",
-       StandIn::File("shape_two_inner.json"),
-       {"S1", "S2", "S3", "S4"},
-       true},
-      {"one level of array", StandIn::File("shape_one_level.json"), {}, false},
-      {"a number where text belongs", StandIn::File("shape_wrong_type_policy.json"), {}, false},
-      {"an object", R"({"items":[]})", {}, false},
-      {"HTML", StandIn::File("not_json.html"), {}, false},
-      {"truncated", StandIn::File("policies.json").substr(0, 120), {}, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    oc_->Clear();
-    oc_->On(kPolicies, Json(200, c.body));
-    auto rows = Client().GetPolicies();
-    if (!c.ok) {
-      ASSERT_FALSE(rows);
-      // The policy command's error is located, without the reply as debug data.
-      EXPECT_THAT(rows.error().Text(), HasSubstr(std::string(kLocated) + "policies.cpp:"));
-      EXPECT_THAT(rows.error().Text(), Not(HasSubstr("Debug Data")));
-      continue;
-    }
-    ASSERT_TRUE(rows) << rows.error().Text();
-    std::vector<std::string> schedules;
-    for (const auto& r : *rows) schedules.push_back(r.ScheduleName);
-    EXPECT_EQ(schedules, c.schedules);
-  }
-  // Absent and null texts stay apart from empty ones.
-  oc_->Clear();
-  oc_->OnFile(kPolicies, "shape_two_inner.json");
-  auto rows = Client().GetPolicies();
-  ASSERT_TRUE(rows);
-  EXPECT_EQ((*rows)[0].DomainName, "D");
-  EXPECT_EQ((*rows)[0].TcpName, std::nullopt);
-  EXPECT_EQ((*rows)[3].DomainName, std::nullopt);
-}
-
-TEST_F(ClientTest, SessionsRestoresAndLogsCarryTheUnreadableReply) {
-  const std::string html = StandIn::File("not_json.html");
-  oc_->On(kSummary, Json(200, html));
-  oc_->OnFile(kEvents, "shape_wrong_type.json");
-  auto sessions = Client().GetJobSessions(kFrom, kTo);
-  ASSERT_FALSE(sessions);
-  // Both commands went out before either reply was read; the summary's reply is reported.
-  EXPECT_EQ(oc_->Requests().size(), 2u);
-  EXPECT_THAT(sessions.error().Text(), HasSubstr(std::string(kLocated) + "sessions.cpp:"));
-  EXPECT_THAT(sessions.error().Text(), HasSubstr("Debug Data:\n\"\\u003c!DOCTYPE html\\u003e\\n"));
-
-  oc_->Clear();
-  oc_->OnFile(kSummary, "summary.json");
-  oc_->OnFile(kEvents, "shape_wrong_type.json");  // "SIZE":"12"
-  sessions = Client().GetJobSessions(kFrom, kTo);
-  ASSERT_FALSE(sessions);
-  EXPECT_THAT(sessions.error().Text(), HasSubstr("SIZE"));
-  EXPECT_THAT(sessions.error().Text(), HasSubstr(R"(\"SIZE\": \"12\")"));
-
-  oc_->Clear();
-  oc_->On(kRestores, Json(200, html));
-  auto restores = Client().GetRestores(kFrom, kTo);
-  ASSERT_FALSE(restores);
-  EXPECT_THAT(restores.error().Text(), HasSubstr(std::string(kLocated) + "restores.cpp:"));
-  EXPECT_THAT(restores.error().Text(), HasSubstr("Debug Data:\n\"\\u003c!DOCTYPE html\\u003e\\n"));
-
-  oc_->Clear();
-  oc_->On("FROM ACTLOG", Json(200, "[{\"items\":[]}]"));
-  auto logs = Client().GetJobSessionLogs(1, 2, "FS01", "", "", "BACKUP");
-  ASSERT_FALSE(logs);
-  EXPECT_THAT(logs.error().Text(), HasSubstr(std::string(kLocated) + "logs.cpp:"));
-  EXPECT_THAT(logs.error().Text(), HasSubstr("Debug Data:\n\"[{\\\"items\\\":[]}]\""));
-}
-
-TEST_F(ClientTest, SessionsJoinSummaryThenEvents) {
-  oc_->OnFile(kSummary, "summary.json");
-  oc_->OnFile(kEvents, "events.json");
-  auto rows = Client().GetJobSessions(kFrom, kTo);
-  ASSERT_TRUE(rows) << rows.error().Text();
-  ASSERT_EQ(rows->size(), 7u);
-  EXPECT_EQ((*rows)[1].NodeName, "O'BRIEN");
-  EXPECT_EQ((*rows)[1].LogDate.Secs, 1714589000);
-  EXPECT_EQ((*rows)[3].Action, std::nullopt);
-  EXPECT_EQ((*rows)[4].ActivityType, "Incremental Forever - Incremental");
-  EXPECT_EQ((*rows)[6].Status, "Missed");
-  EXPECT_EQ((*rows)[6].SessionId, -1);
-  EXPECT_THAT(oc_->Commands(), ElementsAre(querySummary(kFrom, kTo), queryEvents(kFrom, kTo)));
-
-  // A failed events request is reported before either reply is read.
-  oc_->Clear();
-  oc_->On(kSummary, Json(200, "not json"));
-  oc_->On(kEvents, Json(403, "forbidden"));
-  rows = Client().GetJobSessions(kFrom, kTo);
-  ASSERT_FALSE(rows);
-  EXPECT_THAT(rows.error().Text(),
-              StartsWith("Error: status: 403 Forbidden. path: /cli/issueCommand."));
-}
-
-TEST_F(ClientTest, RetentionOfASession) {
-  oc_->OnFile("B.NODE_NAME = 'O''BRIEN'", "retention_14_30.json");
-  oc_->OnFile("A.NODE_NAME = 'O''BRIEN'", "empty.json");
-  oc_->On("B.NODE_NAME = 'FS01'", Json(200, R"([[{"items":[]},{"items":[{"RETONLY":"9"}]}]])"));
-  oc_->On("B.NODE_NAME = 'FS02'", Json(500, "DB2 error"));
-  oc_->On("B.NODE_NAME = 'FS03'", Json(200, "<html>"));
-  auto client = Client();
-
-  // Five hours: only the first is asked for.
-  auto r = client.GetJobSessionRetention(1714572000, 1714572000 + 5 * 3600, "O'BRIEN", "BACKUP");
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Retonly, "14");
-  EXPECT_EQ(r->DefaultRetonly, "30");
-  EXPECT_EQ(oc_->Commands().back(), queryRetention(1714572000, 1714575600, "O'BRIEN", "BACKUP"));
-
-  r = client.GetJobSessionRetention(1714572000, 1714572600, "O'BRIEN", "ARCHIVE");
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Retonly, "");
-  EXPECT_EQ(r->DefaultRetonly, "");
-  EXPECT_EQ(oc_->Commands().back(), queryRetention(1714572000, 1714572600, "O'BRIEN", "ARCHIVE"));
-
-  // Only the first object of the first inner array counts.
-  r = client.GetJobSessionRetention(1, 2, "FS01", "BACKUP");
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Retonly, "");
-
-  // Errors come back as they are, not located, so their status can be read.
-  r = client.GetJobSessionRetention(1, 2, "FS02", "BACKUP");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(kit::StatusOf(r.error()), 500);
-  EXPECT_THAT(r.error().Text(),
-              StartsWith("status: 500 Internal Server Error. path: /cli/issueCommand."));
-  r = client.GetJobSessionRetention(1, 2, "FS03", "BACKUP");
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Text(), Not(HasSubstr("Path:")));
-}
-
-TEST_F(ClientTest, ActivityLogOfASession) {
-  // A huge answer is read whole.
-  std::string rows;
-  for (int i = 0; i < 5000; ++i) {
-    if (i > 0) rows += ",";
-    rows += R"({"DATE_TIME":{"type":93,"secs":)" + std::to_string(1714572000 + i) +
-            R"(,"tzo":0},"MESSAGE":"ANE4005E Error processing '/data/f)" + std::to_string(i) +
-            R"('"})";
-  }
-  oc_->On("FROM ACTLOG", Json(200, "[[{\"items\":[" + rows + "]}]]"));
-  auto client = Client();
-  auto logs = client.GetJobSessionLogs(1714572000, 1714590005, "O'BRIEN", "DAILY_INCR", "17,18,1",
-                                       "BACKUP");
-  ASSERT_TRUE(logs) << logs.error().Text();
-  EXPECT_EQ(logs->size(), 5000u);
-  EXPECT_EQ(oc_->Commands().back(),
-            *queryLogs(1714572000, 1714590005, "O'BRIEN", "DAILY_INCR", "17,18,1", "BACKUP"));
-  EXPECT_THAT(oc_->Commands().back(),
-              HasSubstr("NODENAME = 'O''BRIEN' AND SCHEDNAME = 'DAILY_INCR'"));
-  EXPECT_THAT(oc_->Commands().back(), HasSubstr(" AND SESSION IN (17,18,1)"));
-
-  // Nothing to look for: nothing sent.
-  const size_t sent = oc_->Requests().size();
-  logs = client.GetJobSessionLogs(1, 2, "", "", "", "BACKUP");
-  ASSERT_TRUE(logs);
-  EXPECT_TRUE(logs->empty());
-  EXPECT_EQ(oc_->Requests().size(), sent);
-}
-
-TEST(ConvertDateToApiFormat, ClockOfTheTextsOwnOffset) {
-  EXPECT_EQ(convertDateToApiFormat("2024-05-01T10:00:00+02:00"), "2024-05-01 10:00:00");
-  EXPECT_EQ(convertDateToApiFormat("2024-05-02T08:50:00+02:00"), "2024-05-02 08:50:00");
-  EXPECT_EQ(convertDateToApiFormat("2024-05-01T23:30:00-03:00"), "2024-05-01 23:30:00");
-  EXPECT_EQ(convertDateToApiFormat("2024-05-01T10:00:00Z"), "2024-05-01 10:00:00");
-  auto bad = convertDateToApiFormat("2024-05-01 10:00:00");
-  ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().Text(), HasSubstr("parsing time"));
-}
-
-// ---------------------------------------------------------------------------------------------
-// The run
 
 // The window 2024-05-01T10:00:00+02:00 .. 2024-05-02T08:50:00+02:00 (now less ten minutes).
 constexpr char kResume[] = "2024-05-01T10:00:00+02:00";
@@ -548,12 +90,6 @@ const std::vector<utils::RestoreEvidence> kWantRestores = {
     {"2402", 1714616400, 1714617000, "-1", "524288"},
 };
 
-// The harness's product certificate, signed by the CA that the own clients trust.
-httpfake::TestCa ProductCa(const std::string& caFile) {
-  const std::string stem = caFile.substr(0, caFile.size() - std::string("-ca.pem").size());
-  return httpfake::TestCa{caFile, stem + "-server.pem", stem + "-server.key"};
-}
-
 class StorageProtectRunTest : public ::testing::Test {
  protected:
   // `answerBound`: the products' answer bound of the run; none: the production one.
@@ -588,26 +124,13 @@ class StorageProtectRunTest : public ::testing::Test {
     oc_.OnFile("NODENAME = 'FS02'", "logs_fs02.json");
   }
 
-  // Nothing of the credentials in what the run printed, reported or logged.
+  // Nothing of the credentials in what the run printed, reported or logged (and it did report
+  // or log).
   void ExpectNoSecrets(const importertest::Outcome& out) {
-    std::vector<std::string> texts = {out.printed};
-    if (out.report) texts.push_back(out.report->body.dump());
-    std::error_code ec;
-    for (const auto& entry :
-         std::filesystem::recursive_directory_iterator(h_.BaseDir() + "/storage/logs", ec)) {
-      if (entry.is_regular_file()) texts.push_back(temp::ReadFile(entry.path().string()));
-    }
-    EXPECT_GE(texts.size(), 2u);
-    for (const std::string& text : texts) {
-      EXPECT_THAT(text, Not(HasSubstr(kPassword)));
-      EXPECT_THAT(text, Not(HasSubstr("dHNtLXJlYWRlcjpQbDRudGVkLVMzY3JldCFvYw")));
-    }
-  }
-
-  std::string LastUpdated() {
-    auto stored = repositories::GetToolSettingsById(h_.Connection().Id);
-    EXPECT_TRUE(stored) << stored.error().Text();
-    return stored ? stored->LastUpdated : "";
+    EXPECT_TRUE(out.report || !importertest::AllFiles(h_.BaseDir() + "/storage/logs").empty());
+    EXPECT_THAT(
+        importertest::Leaks(h_, out, {kPassword, "dHNtLXJlYWRlcjpQbDRudGVkLVMzY3JldCFvYw"}),
+        IsEmpty());
   }
 
   importertest::Harness h_;
@@ -654,18 +177,18 @@ TEST_F(StorageProtectRunTest, DeliversSessionsPoliciesAndRestores) {
               IsSupersetOf({"Processing policies...", "Processing job sessions...",
                             "Processing restores..."}));
   for (const auto& m : out.messages) EXPECT_EQ(m.Severity, 1) << m.Message;
-  EXPECT_NE(LastUpdated(), "");
+  EXPECT_NE(importertest::LastUpdated(h_), "");
   ExpectNoSecrets(out);
 
   // The next run's credentials are refused at the first command: nothing is delivered.
-  const std::string before = LastUpdated();
+  const std::string before = importertest::LastUpdated(h_);
   oc_.Clear();
   oc_.On(kPolicies, httpfake::Answer::Status(401, R"({"message":"ANR2120E Not authorized."})"));
   out = h_.Run();
   EXPECT_FALSE(out.succeeded);
   EXPECT_EQ(out.uploads, 0);
   EXPECT_EQ(out.status, 2);
-  EXPECT_EQ(LastUpdated(), before);
+  EXPECT_EQ(importertest::LastUpdated(h_), before);
   EXPECT_EQ(oc_.Commands().size(), 14u);
   EXPECT_THAT(out.error,
               HasSubstr("status: 401 Unauthorized. path: /cli/issueCommand. response body: "
@@ -704,7 +227,7 @@ TEST_F(StorageProtectRunTest, FailingCommandsDeliverNothing) {
       {"summary cut short", kSummary, truncated, "", ""},
       {"summary connection dropped", kSummary, httpfake::Answer::Drop(), "", ""},
   };
-  std::string before = LastUpdated();
+  std::string before = importertest::LastUpdated(h_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     oc_.Clear();
@@ -714,7 +237,7 @@ TEST_F(StorageProtectRunTest, FailingCommandsDeliverNothing) {
     EXPECT_FALSE(out.succeeded);
     EXPECT_EQ(out.uploads, 0);
     EXPECT_EQ(out.status, 2);
-    EXPECT_EQ(LastUpdated(), before);
+    EXPECT_EQ(importertest::LastUpdated(h_), before);
     EXPECT_THAT(out.error, HasSubstr(c.error));
     if (!c.file.empty()) {
       EXPECT_THAT(out.error, HasSubstr(std::string(kLocated) + c.file + ":"));

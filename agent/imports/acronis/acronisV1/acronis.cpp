@@ -1,23 +1,15 @@
 #include "agent/imports/acronis/acronisV1/acronis.h"
 
-#include <map>
 #include <utility>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/acronis/acronisV1/api/client.h"
 #include "agent/imports/acronis/acronisV1/api/dates.h"
 #include "agent/imports/acronis/acronisV1/api/endpoints/endpoints.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/utils/logs.h"
 
 namespace acronisV1 {
-namespace {
-
-std::string Setting(const std::map<std::string, std::string>& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 utils::Status Acronis::Execute(repositories::ToolSetting /*data*/,
                                const http::RetrieveConnectionParamsResponse& params,
@@ -30,9 +22,9 @@ utils::Status Acronis::Execute(repositories::ToolSetting /*data*/,
   if (!end) return utils::Fail(end.error());
 
   const auto& settings = params.Result.Settings;
-  auto client = api::GetApiClient(api::Config{.ApiUrl = Setting(settings, "api_url"),
-                                              .ClientId = Setting(settings, "client_id"),
-                                              .SecretKey = Setting(settings, "secret_key"),
+  auto client = api::GetApiClient(api::Config{.ApiUrl = kit::Setting(settings, "api_url"),
+                                              .ClientId = kit::Setting(settings, "client_id"),
+                                              .SecretKey = kit::Setting(settings, "secret_key"),
                                               .Location = loc});
   auto endpoints = endpoints::GetEndpointApiClient(*client);
 

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/repositories/tool_settings.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importer/checks.h"
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 #include "testsupport/temp/temp.h"
@@ -25,6 +26,7 @@ namespace {
 using httpfake::Reply;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 
@@ -90,18 +92,8 @@ class AcronisRunTest : public ::testing::Test {
          "activities_task103.json");
   }
 
-  // Nothing of the credentials or the token in what the run printed, reported or logged.
-  void ExpectNoSecrets(const importertest::Outcome& out) {
-    for (const char* secret : {kSecret, kToken, "c3RhbmQtaW4tdG9rZW4"}) {
-      EXPECT_THAT(h_.WhereMentioned(out, secret), ::testing::IsEmpty()) << secret;
-    }
-  }
-
-  std::string LastUpdated() {
-    auto stored = repositories::GetToolSettingsById(h_.Connection().Id);
-    EXPECT_TRUE(stored) << stored.error().Text();
-    return stored ? stored->LastUpdated : "";
-  }
+  // What the run must not show: the secret, the token and the token's payload.
+  const std::vector<std::string> secrets_ = {kSecret, kToken, "c3RhbmQtaW4tdG9rZW4"};
 
   importertest::Harness h_;
 };
@@ -161,20 +153,20 @@ TEST_F(AcronisRunTest, DeliversPoliciesSessionsAndRestores) {
   EXPECT_THAT(out.MessageTexts(), IsSupersetOf({"Processing policies...", "Processing job sessions...",
                                                 "Processing restores..."}));
   for (const auto& m : out.messages) EXPECT_EQ(m.Severity, 1) << m.Message;
-  EXPECT_NE(LastUpdated(), "");
-  ExpectNoSecrets(out);
+  EXPECT_NE(importertest::LastUpdated(h_), "");
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 TEST_F(AcronisRunTest, FailedRestoreListDeliversNothing) {
   Replay();
   h_.Product().On("GET", std::string(kTasks) + "?" + kRestoresQuery,
                   Reply::Status(500, R"({"domain":"TaskManager","code":"InternalError"})"));
-  const std::string before = LastUpdated();
+  const std::string before = importertest::LastUpdated(h_);
   importertest::Outcome out = h_.Run();
   EXPECT_FALSE(out.succeeded);
   EXPECT_EQ(out.uploads, 0);
   EXPECT_EQ(out.status, 2);
-  EXPECT_EQ(LastUpdated(), before);
+  EXPECT_EQ(importertest::LastUpdated(h_), before);
   // Policies and sessions had been read.
   EXPECT_EQ(h_.Product().RequestsTo("GET", "/api/policy_management/v4/policies").size(), 2u);
   EXPECT_EQ(h_.Product().RequestsTo("GET", kTasks).size(), 3u);
@@ -182,7 +174,7 @@ TEST_F(AcronisRunTest, FailedRestoreListDeliversNothing) {
                                    "\n Status: 500 Internal Server Error\n URL: " +
                                    h_.Product().Url(kTasks)));
   EXPECT_THAT(out.MessageTexts(), IsSupersetOf({"Processing restores..."}));
-  ExpectNoSecrets(out);
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 TEST_F(AcronisRunTest, WrongCredentialsSendNoApiRequest) {
@@ -194,7 +186,7 @@ TEST_F(AcronisRunTest, WrongCredentialsSendNoApiRequest) {
   EXPECT_THAT(out.error, HasSubstr("error message: invalid_client_credentials, error code: "
                                    "unauthorized_client and status: 401 Unauthorized"));
   EXPECT_EQ(h_.Product().Requests().size(), 1u);
-  ExpectNoSecrets(out);
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 TEST_F(AcronisRunTest, ProductOfAnUnknownAuthorityIsNeverTrusted) {
@@ -212,7 +204,7 @@ TEST_F(AcronisRunTest, ProductOfAnUnknownAuthorityIsNeverTrusted) {
   EXPECT_THAT(out.error, HasSubstr("error while sending request: POST " +
                                    (*impostor)->Url("/api/2/idp/token")));
   for (const auto& r : (*impostor)->Requests()) EXPECT_FALSE(r.Header("Authorization"));
-  ExpectNoSecrets(out);
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 TEST_F(AcronisRunTest, UnknownJobTypeIsAWarningOfTheRun) {

@@ -1,22 +1,14 @@
 #include "agent/imports/avamar/avamarV19/avamar.h"
 
-#include <map>
 #include <utility>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/avamar/avamarV19/client.h"
 #include "agent/imports/avamar/avamarV19/processors.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/utils/logs.h"
 
 namespace avamarV19 {
-namespace {
-
-std::string Setting(const std::map<std::string, std::string>& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 utils::Status Avamar::Execute(repositories::ToolSetting /*data*/,
                               const http::RetrieveConnectionParamsResponse& params,
@@ -29,11 +21,11 @@ utils::Status Avamar::Execute(repositories::ToolSetting /*data*/,
   if (!end) return utils::Fail(end.error());
 
   const auto& settings = params.Result.Settings;
-  Config config{.ApiUrl = Setting(settings, "api_url"),
-                .Username = Setting(settings, "username"),
-                .Password = Setting(settings, "password"),
-                .ClientId = Setting(settings, "client_id"),
-                .ClientSecret = Setting(settings, "client_secret")};
+  Config config{.ApiUrl = kit::Setting(settings, "api_url"),
+                .Username = kit::Setting(settings, "username"),
+                .Password = kit::Setting(settings, "password"),
+                .ClientId = kit::Setting(settings, "client_id"),
+                .ClientSecret = kit::Setting(settings, "client_secret")};
 
   auto statusCodeList = parseStatusCodes();
   if (!statusCodeList) return utils::Fail(statusCodeList.error());

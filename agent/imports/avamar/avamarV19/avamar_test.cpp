@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/repositories/tool_settings.h"
+#include "testsupport/importer/checks.h"
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 #include "testsupport/temp/temp.h"
@@ -90,18 +91,10 @@ class AvamarRunTest : public ::testing::Test {
     p.On("GET", Paged("/api/v1/groups/g%20hv%2F1", 0), "group_hyperv.json");
   }
 
-  // Nothing of the credentials or the token in what the run printed, reported or logged.
-  void ExpectNoSecrets(const importertest::Outcome& out) {
-    for (const char* secret : {kPassword, "Av%40mar", kClientSecret, kToken, "YXZhbWFyLXN0YW5kLWlu"}) {
-      EXPECT_THAT(h_.WhereMentioned(out, secret), ::testing::IsEmpty()) << secret;
-    }
-  }
-
-  std::string LastUpdated() {
-    auto stored = repositories::GetToolSettingsById(h_.Connection().Id);
-    EXPECT_TRUE(stored) << stored.error().Text();
-    return stored ? stored->LastUpdated : "";
-  }
+  // What the run must not show: the password (also as the token request sends it), the client
+  // secret, the token and the token's payload.
+  const std::vector<std::string> secrets_ = {kPassword, "Av%40mar", kClientSecret, kToken,
+                                             "YXZhbWFyLXN0YW5kLWlu"};
 
   importertest::Harness h_;
 };
@@ -179,40 +172,40 @@ TEST_F(AvamarRunTest, DeliversPoliciesSessionsAndRestores) {
   EXPECT_THAT(std::vector<std::string>(texts.begin(), texts.begin() + 3),
               ElementsAre("Processing policies...", "Processing job sessions...", "Processing restores..."));
   for (const auto& m : out.messages) EXPECT_EQ(m.Severity, 1) << m.Message;
-  EXPECT_NE(LastUpdated(), "");
-  ExpectNoSecrets(out);
+  EXPECT_NE(importertest::LastUpdated(h_), "");
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 TEST_F(AvamarRunTest, RefusedTokenEndsTheRunBeforeAnyApiRequest) {
   h_.Product().On("POST", "/api/oauth/token", Reply::File("token_refused.json", 401));
-  const std::string before = LastUpdated();
+  const std::string before = importertest::LastUpdated(h_);
   importertest::Outcome out = h_.Run();
   EXPECT_FALSE(out.succeeded);
   EXPECT_EQ(out.uploads, 0);
   EXPECT_EQ(out.status, 2);
-  EXPECT_EQ(LastUpdated(), before);
+  EXPECT_EQ(importertest::LastUpdated(h_), before);
   EXPECT_THAT(out.error, HasSubstr("Error: error retrieving access token: 401 Unauthorized\nPath: "
                                    "imports/avamar/avamarV19/client.cpp:"));
   EXPECT_EQ(h_.Product().Requests().size(), 1u);
   EXPECT_THAT(h_.Sleeper().Sleeps(), IsEmpty());
-  ExpectNoSecrets(out);
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 TEST_F(AvamarRunTest, FailingReportIsRetriedOnTheScheduleThenFailsTheRun) {
   Replay(Reply::Status(500));
-  const std::string before = LastUpdated();
+  const std::string before = importertest::LastUpdated(h_);
   importertest::Outcome out = h_.Run();
   EXPECT_FALSE(out.succeeded);
   EXPECT_EQ(out.uploads, 0);
   EXPECT_EQ(out.status, 2);
-  EXPECT_EQ(LastUpdated(), before);
+  EXPECT_EQ(importertest::LastUpdated(h_), before);
   EXPECT_THAT(out.error, HasSubstr("Error: request error: 500 Internal Server Error\nPath: "
                                    "imports/avamar/avamarV19/client.cpp:"));
   EXPECT_EQ(h_.Product().RequestsTo("POST", kReplicationReport).size(), 8u);
   EXPECT_EQ(h_.Sleeper().Total(), std::chrono::milliseconds(123500));
   // The restores were never asked.
   EXPECT_EQ(h_.Product().RequestsTo("POST", kReport).size(), 1u);
-  ExpectNoSecrets(out);
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 TEST_F(AvamarRunTest, CallbackErrorIsTheRunsResult) {

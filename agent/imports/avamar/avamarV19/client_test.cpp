@@ -17,6 +17,7 @@
 #include "testsupport/httpfake/replay.h"
 #include "testsupport/httpfake/server.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importer/checks.h"
 #include "testsupport/temp/temp.h"
 
 namespace avamarV19 {
@@ -476,7 +477,7 @@ TEST_F(AvamarClientTest, ActivityLogs) {
 
   auto log = client->GetJobSessionLog("9171456000001");
   ASSERT_TRUE(log) << log.error().Text();
-  EXPECT_EQ(*log, temp::ReadFile(std::string(PLV_TEST_DATA_DIR) + "/log_backup_1.txt"));
+  EXPECT_EQ(*log, importertest::TestFile(PLV_TEST_DATA_DIR, "log_backup_1.txt"));
   auto noLog = client->GetJobSessionLog("9171456000002");
   ASSERT_TRUE(noLog) << noLog.error().Text();
   EXPECT_EQ(*noLog, "");

@@ -1,11 +1,11 @@
 #include "agent/imports/clumio/clumioV1/clumio.h"
 
-#include <map>
 #include <utility>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/clumio/clumioV1/dates.h"
 #include "agent/imports/clumio/clumioV1/processors.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/imports/kit/status_error.h"
 #include "agent/repositories/running_jobs.h"
 #include "agent/utils/location_error.h"
@@ -16,11 +16,6 @@ namespace {
 
 using utils::Fail;
 using utils::Result;
-
-std::string Setting(const std::map<std::string, std::string>& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
 
 // The ids of the window's tasks that have ended: this run delivers them from the window.
 std::set<std::string> EndedIds(const std::vector<Task>& tasks) {
@@ -117,8 +112,8 @@ utils::Status Clumio::Execute(repositories::ToolSetting data,
   if (!end) return Fail(end.error());
 
   const auto& settings = params.Result.Settings;
-  Client client(Config{.ApiUrl = Setting(settings, "api_url"),
-                       .Token = Setting(settings, "token"),
+  Client client(Config{.ApiUrl = kit::Setting(settings, "api_url"),
+                       .Token = kit::Setting(settings, "token"),
                        .Location = loc});
   return Run(data, client, *start, *end, sendDataToServer);
 }

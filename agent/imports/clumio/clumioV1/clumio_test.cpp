@@ -16,6 +16,7 @@
 #include "testsupport/importers/clumioV1/testing.h"
 #include "agent/repositories/tool_settings.h"
 #include "base/httpclient/encoding.h"
+#include "testsupport/importer/checks.h"
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 #include "testsupport/temp/temp.h"
@@ -159,18 +160,8 @@ class ClumioEndToEndTest : public ::testing::Test {
 
   std::vector<Row> StoredRows() { return testing::Stored(h_.Connection().ConnectionId); }
 
-  std::string LastUpdated() {
-    auto stored = repositories::GetToolSettingsById(h_.Connection().Id);
-    EXPECT_TRUE(stored) << stored.error().Text();
-    return stored ? stored->LastUpdated : "";
-  }
-
-  // The token in nothing that the run printed, reported or logged.
-  void ExpectNoToken(const importertest::Outcome& out) {
-    for (const char* secret : {kToken, "Zm9yLXRlc3RzLW9ubHk"}) {
-      EXPECT_THAT(h_.WhereMentioned(out, secret), ::testing::IsEmpty()) << secret;
-    }
-  }
+  // What the run must not show: the token and its last part.
+  const std::vector<std::string> secrets_ = {kToken, "Zm9yLXRlc3RzLW9ubHk"};
 
   importertest::Harness h_;
 };
@@ -210,7 +201,7 @@ TEST_F(ClumioEndToEndTest, TwoWindowsCarryARunningTaskAcross) {
     EXPECT_EQ(r.Header("Accept").value_or(""), "application/api.clumio.\\*=v1+json") << r.target;
     EXPECT_EQ(r.Header("Authorization").value_or(""), std::string("Bearer ") + kToken) << r.target;
   }
-  ExpectNoToken(out);
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 
   // The second window: t-106 has ended, r-202 is no longer known.
   ReplayWindow2("task_t106_completed.json", Reply::File("task_not_found.json", 404));
@@ -226,7 +217,7 @@ TEST_F(ClumioEndToEndTest, TwoWindowsCarryARunningTaskAcross) {
   EXPECT_THAT(StoredRows(), IsEmpty());
   EXPECT_EQ(p.RequestsTo("GET", "/tasks/t-106").size(), 1u);
   EXPECT_EQ(p.RequestsTo("GET", "/tasks/r-202").size(), 1u);
-  ExpectNoToken(out);
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 TEST_F(ClumioEndToEndTest, AFailedUploadKeepsTheRunningTasksForTheNextRun) {
@@ -234,12 +225,12 @@ TEST_F(ClumioEndToEndTest, AFailedUploadKeepsTheRunningTasksForTheNextRun) {
   ASSERT_TRUE(h_.Run().succeeded);
   ReplayWindow2("task_t106_completed.json", Reply::File("task_not_found.json", 404));
   h_.Hub().Script(hub::Call::kUpload, httpfake::Answer::Status(500));
-  const std::string before = LastUpdated();
+  const std::string before = importertest::LastUpdated(h_);
 
   importertest::Outcome out = h_.Run();
   EXPECT_FALSE(out.succeeded);
   EXPECT_EQ(out.status, 2);
-  EXPECT_EQ(LastUpdated(), before);
+  EXPECT_EQ(importertest::LastUpdated(h_), before);
   EXPECT_THAT(StoredRows(), ElementsAre(Row{"t-106", "BACKUP"}, Row{"r-202", "RESTORE"}));
 
   // The next run delivers the task again and then lets the records go.
@@ -253,35 +244,35 @@ TEST_F(ClumioEndToEndTest, AStoredTaskThatCannotBeReadFailsTheRunAndStays) {
   ReplayWindow1();
   ASSERT_TRUE(h_.Run().succeeded);
   ReplayWindow2(Reply::Status(500, R"({"error_message":"internal error"})"), "task_t106_in_progress.json");
-  const std::string before = LastUpdated();
+  const std::string before = importertest::LastUpdated(h_);
 
   importertest::Outcome out = h_.Run();
   EXPECT_FALSE(out.succeeded);
   EXPECT_EQ(out.uploads, 0);
   EXPECT_EQ(out.status, 2);
-  EXPECT_EQ(LastUpdated(), before);
+  EXPECT_EQ(importertest::LastUpdated(h_), before);
   EXPECT_THAT(out.error, HasSubstr("request error: {\"error_message\":\"internal error\"}\n Status: "
                                    "500 Internal Server Error\n URL: " +
                                    h_.Product().Url("/tasks/t-106")));
   EXPECT_THAT(StoredRows(), ElementsAre(Row{"t-106", "BACKUP"}, Row{"r-202", "RESTORE"}));
-  ExpectNoToken(out);
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 TEST_F(ClumioEndToEndTest, AWrongTokenFailsTheRunWithoutShowingIt) {
   h_.Product().On("GET", Paged("/policies/definitions"), Reply::File("unauthorized.json", 401));
-  const std::string before = LastUpdated();
+  const std::string before = importertest::LastUpdated(h_);
   importertest::Outcome out = h_.Run();
   EXPECT_FALSE(out.succeeded);
   EXPECT_EQ(out.uploads, 0);
   EXPECT_EQ(out.status, 2);
-  EXPECT_EQ(LastUpdated(), before);
+  EXPECT_EQ(importertest::LastUpdated(h_), before);
   EXPECT_THAT(out.error, HasSubstr("request error: {\"error_code\": 401, \"error_message\": "
                                    "\"Authentication failed: the bearer token is invalid or "
                                    "expired.\"}\n\n Status: 401 Unauthorized\n URL: " +
                                    h_.Product().Url("/policies/definitions")));
   EXPECT_EQ(h_.Product().Requests().size(), 1u);
   EXPECT_THAT(StoredRows(), IsEmpty());
-  ExpectNoToken(out);
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 // A run whose products' answers are bound to 64 KiB.

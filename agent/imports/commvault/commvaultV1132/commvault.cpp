@@ -1,25 +1,17 @@
 #include "agent/imports/commvault/commvaultV1132/commvault.h"
 
-#include <map>
 #include <utility>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/commvault/commvaultV1132/api/client.h"
 #include "agent/imports/commvault/commvaultV1132/api/endpoints/endpoints.h"
 #include "agent/imports/commvault/commvaultV1132/processor/policy/policy.h"
 #include "agent/imports/kit/base64.h"
 #include "agent/imports/kit/dates.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/utils/logs.h"
 
 namespace commvaultV1132 {
-namespace {
-
-std::string Setting(const std::map<std::string, std::string>& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 utils::Result<int64_t> convertDateToApiFormat(std::string_view date) {
   return kit::UnixSeconds(date);
@@ -36,9 +28,10 @@ utils::Status Commvault::Execute(repositories::ToolSetting /*data*/,
   if (!end) return utils::Fail(end.error());
 
   const auto& settings = params.Result.Settings;
-  api::ApiClient client(api::Config{.ApiURL = api::TrimApiURL(Setting(settings, "api_url")),
-                                    .Username = Setting(settings, "username"),
-                                    .Password = kit::Base64Encode(Setting(settings, "password"))});
+  api::ApiClient client(
+      api::Config{.ApiURL = api::TrimApiURL(kit::Setting(settings, "api_url")),
+                  .Username = kit::Setting(settings, "username"),
+                  .Password = kit::Base64Encode(kit::Setting(settings, "password"))});
   api::endpoints::EndpointApiClient endpoints(client);
 
   utils::MakeLog("Processing policies...", utils::LogLevel::Info);

@@ -1,3 +1,5 @@
+// The Commvault importer run end to end: increment mode against the stand-in hub and a Command
+// Center stand-in on loopback that replays the recorded answers.
 #include "agent/imports/commvault/commvaultV1132/commvault.h"
 
 #include <gmock/gmock.h>
@@ -5,23 +7,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/http/request.h"
-#include "testsupport/commvault/standin.h"
 #include "agent/repositories/tool_settings.h"
+#include "testsupport/importer/checks.h"
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
+#include "testsupport/importers/commvaultV1132/testing.h"
 
 namespace commvaultV1132 {
 namespace {
 
-using namespace commvaulttest;
+using namespace commvaultV1132::testing;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
@@ -68,27 +68,6 @@ void OnProduct(Standin& s, std::atomic<bool>* failDetails = nullptr) {
   });
 }
 
-// Everything below the folder, as text.
-std::string FilesBelow(const std::string& dir) {
-  std::string all;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    all += out.str();
-  }
-  return all;
-}
-
-void ExpectNoSecret(const std::string& text) {
-  EXPECT_THAT(text, Not(HasSubstr(kPasswordBase64)));
-  EXPECT_THAT(text, Not(HasSubstr(kPlainPassword)));
-  EXPECT_THAT(text, Not(HasSubstr(kToken)));
-}
-
 class CommvaultRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,8 +98,7 @@ TEST_F(CommvaultRunTest, DeliversPoliciesSessionsAndRestores) {
   OnProduct(product, &failDetails);
   h.Settings(Settings(product)).ResumeDate("2024-05-01T10:00:00-03:00");
 
-  auto before = repositories::GetToolSettingsById(h.Connection().Id);
-  ASSERT_TRUE(before) << before.error().Text();
+  const std::string before = importertest::LastUpdated(h);
   importertest::Outcome out = h.Run();
   ASSERT_TRUE(out.succeeded) << out.printed;
   EXPECT_EQ(out.uploads, 1);
@@ -193,9 +171,8 @@ TEST_F(CommvaultRunTest, DeliversPoliciesSessionsAndRestores) {
   EXPECT_EQ(ReadJobsAsk(lists[1].body).types, std::vector<int>{5});
   EXPECT_TRUE(product.Unmatched().empty());
 
-  auto after = repositories::GetToolSettingsById(h.Connection().Id);
-  ASSERT_TRUE(after) << after.error().Text();
-  EXPECT_NE(after->LastUpdated, before->LastUpdated);
+  const std::string after = importertest::LastUpdated(h);
+  EXPECT_NE(after, before);
 
   // A second run whose details request of one job fails once: nothing is delivered.
   failDetails = true;
@@ -204,9 +181,7 @@ TEST_F(CommvaultRunTest, DeliversPoliciesSessionsAndRestores) {
   EXPECT_EQ(failed.uploads, 0);
   EXPECT_EQ(failed.status, 2);
   EXPECT_THAT(failed.error, HasSubstr("request error: Internal error\n Status: 500 Internal Server Error"));
-  auto unchanged = repositories::GetToolSettingsById(h.Connection().Id);
-  ASSERT_TRUE(unchanged);
-  EXPECT_EQ(unchanged->LastUpdated, after->LastUpdated);
+  EXPECT_EQ(importertest::LastUpdated(h), after);
 
   // No secret in what was printed, reported or written to the log files.
   for (const auto* o : {&out, &failed}) {
@@ -214,7 +189,7 @@ TEST_F(CommvaultRunTest, DeliversPoliciesSessionsAndRestores) {
     for (const auto& m : o->MessageTexts()) ExpectNoSecret(m);
     if (o->report) ExpectNoSecret(o->report->raw.body);
   }
-  ExpectNoSecret(FilesBelow(h.BaseDir() + "/storage"));
+  ExpectNoSecret(importertest::AllFiles(h.BaseDir() + "/storage"));
 }
 
 TEST_F(CommvaultRunTest, WrongCredentialsFailTheRunBeforeAnyRead) {

@@ -1,15 +1,15 @@
 #include "agent/imports/dataProtector/dataProtectorV10/data_protector.h"
 
-#include <map>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/dataProtector/dataProtectorV10/names.h"
 #include "agent/imports/dataProtector/dataProtectorV10/policies.h"
 #include "agent/imports/dataProtector/dataProtectorV10/processors.h"
 #include "agent/imports/kit/running.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/utils/location_error.h"
 #include "agent/utils/logs.h"
 
@@ -19,11 +19,6 @@ namespace {
 using utils::Fail;
 using utils::Result;
 using StoredSession = repositories::DataProtectorRunningSession;
-
-std::string Setting(const std::map<std::string, std::string>& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
 
 // The sessions one processor takes: the window's sessions of the types, each name once, then
 // the stored running sessions of `runningType` that have ended since. A stored session whose
@@ -78,9 +73,9 @@ utils::Status DataProtector::Execute(repositories::ToolSetting data,
   if (!end) return Fail(end.error());
 
   const auto& settings = params.Result.Settings;
-  Config config{.Hostname = Setting(settings, "hostname"),
-                .Username = Setting(settings, "username"),
-                .Password = Setting(settings, "password")};
+  Config config{.Hostname = kit::Setting(settings, "hostname"),
+                .Username = kit::Setting(settings, "username"),
+                .Password = kit::Setting(settings, "password")};
   if (!IsHostname(config.Hostname)) {
     // The value is not shown: a mistyped setting may hold anything, the password included.
     return Fail(utils::WrapErr(utils::Error(

@@ -65,12 +65,8 @@ class DataProtectorRunTest : public ::testing::Test {
         .ResumeDate(kResume);
   }
 
-  // Nothing of the password or the token in what the run printed, reported or logged.
-  void ExpectNoSecrets(const importertest::Outcome& out) {
-    for (const char* secret : {"Pa55", "ZHAtc3RhbmQtaW4tdG9rZW4"}) {
-      EXPECT_THAT(h_.WhereMentioned(out, secret), ::testing::IsEmpty()) << secret;
-    }
-  }
+  // What the run must not show: a part of the password and the token's payload.
+  const std::vector<std::string> secrets_ = {"Pa55", "ZHAtc3RhbmQtaW4tdG9rZW4"};
 
   std::vector<std::string> Stored(const std::string& type = "BACKUP") {
     auto rows = repositories::GetDataProtectorRunningSessions(h_.Connection().ConnectionId, type);
@@ -181,7 +177,7 @@ TEST_F(DataProtectorRunTest, DeliversPoliciesSessionsAndRestores) {
   EXPECT_THAT(out.MessageTexts(),
               IsSupersetOf({"Cleaning workspace...", "Processing policies...",
                             "Processing job sessions...", "Processing restores..."}));
-  ExpectNoSecrets(out);
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 TEST_F(DataProtectorRunTest, RunningSessionsAreDeliveredOnceAfterTheyEnded) {
@@ -263,7 +259,7 @@ TEST_F(DataProtectorRunTest, WrongCredentialsFailTheRunBeforeAnyRead) {
   EXPECT_THAT(out.error, HasSubstr("request error: 401 Unauthorized"));
   EXPECT_EQ(h_.Product().Requests().size(), 1u);
   EXPECT_THAT(Stored(), ElementsAre("2024/05/01-9"));
-  ExpectNoSecrets(out);
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 TEST_F(DataProtectorRunTest, ServerOfAnUnknownAuthorityIsNeverTrusted) {
@@ -280,7 +276,7 @@ TEST_F(DataProtectorRunTest, ServerOfAnUnknownAuthorityIsNeverTrusted) {
   EXPECT_THAT(out.error, HasSubstr("error while sending request: "));
   EXPECT_THAT(out.error, HasSubstr("imports/dataProtector/dataProtectorV10/client.cpp"));
   EXPECT_TRUE((*impostor)->RequestsTo("POST", kTokenPath).empty());
-  ExpectNoSecrets(out);
+  EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
 TEST_F(DataProtectorRunTest, AHostnameThatIsNoHostSendsNothing) {

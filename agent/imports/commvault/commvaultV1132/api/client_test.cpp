@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/commvault/standin.h"
 #include "agent/imports/kit/status_error.h"
+#include "testsupport/importer/checks.h"
+#include "testsupport/importers/commvaultV1132/testing.h"
 
 namespace commvaultV1132::api {
 namespace {
 
-using namespace commvaulttest;
+using namespace commvaultV1132::testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::UnorderedElementsAre;
@@ -34,12 +35,6 @@ std::vector<std::string> HeaderNames(const RecordedRequest& r) {
     if (name != "Host" && name != "Content-Length") out.push_back(name);
   }
   return out;
-}
-
-void ExpectNoSecret(const std::string& text) {
-  EXPECT_THAT(text, Not(HasSubstr(kPasswordBase64)));
-  EXPECT_THAT(text, Not(HasSubstr(kPlainPassword)));
-  EXPECT_THAT(text, Not(HasSubstr(kToken)));
 }
 
 TEST_F(CommvaultClientTest, LogsInOnceAndAgainAfterSixtySeconds) {
@@ -89,7 +84,7 @@ TEST_F(CommvaultClientTest, RefusedLogins) {
     std::string contains;    // else a part of it
     bool debugBody = false;  // the body is the error's debug data
   };
-  const std::string refused = ReadTestFile("login_refused.json");
+  const std::string refused = importertest::TestFile(PLV_TEST_DATA_DIR, "login_refused.json");
   const std::vector<Case> cases = {
       {"400", 400, "Bad credentials",
        "error message: Bad credentials, error code: 400 and status: 400 Bad Request"},

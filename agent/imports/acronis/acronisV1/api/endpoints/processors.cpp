@@ -1,32 +1,22 @@
 #include "agent/imports/acronis/acronisV1/api/endpoints/processors.h"
 
-#include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "agent/imports/acronis/acronisV1/api/dates.h"
 #include "agent/imports/kit/logs.h"
 #include "agent/utils/location_error.h"
 #include "agent/utils/logs.h"
+#include "base/strings/strings.h"
 
 namespace acronisV1::endpoints {
-namespace {
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-}  // namespace
-
-bool isSuccess(const std::string& code) { return Lower(code) == "ok"; }
+bool isSuccess(const std::string& code) { return utils::EqualFoldAscii(code, "ok"); }
 
 JobTypeMatch MatchJobType(const Task& task) {
   if (task.Context.Persistent.IsReplicationPlan) {
     return {std::string(utils::JobTypeReplication), true};
   }
-  const std::string type = Lower(task.Policy.Type);
+  const std::string type = utils::AsciiLowerCopy(task.Policy.Type);
   if (type == "backup") return {std::string(utils::JobTypeBackup), true};
   if (type == "replicate") return {std::string(utils::JobTypeReplication), true};
   if (task.Policy.Type.find("backup") != std::string::npos) {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "agent/imports/commvault/commvaultV1132/api/endpoints/endpoints.h"
-#include "testsupport/commvault/standin.h"
+#include "testsupport/importers/commvaultV1132/testing.h"
 
 namespace commvaultV1132::api::endpoints {
 namespace {
 
-using namespace commvaulttest;
+using namespace commvaultV1132::testing;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAreArray;
 using CommvaultPoliciesTest = StandinTest;

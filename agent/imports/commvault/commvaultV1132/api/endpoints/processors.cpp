@@ -8,28 +8,17 @@
 #include "agent/utils/convert.h"
 #include "agent/utils/logs.h"
 #include "base/error/error.h"
+#include "base/strings/strings.h"
 
 namespace commvaultV1132::api::endpoints {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 constexpr std::string_view kScheduledForDeletion = " : scheduled for deletion";
 
 }  // namespace
 
 std::string resolveJobType(const JobSummary& job) {
-  if (Lower(job.JobType) == "live update") return "";
+  if (utils::EqualFoldAscii(job.JobType, "live update")) return "";
   switch (job.OpType) {
     case JobTypeBackup:
     case JobTypeSynthFullBackup:
@@ -84,8 +73,8 @@ std::string resolvePolicyName(const JobDetailResponse& details) {
   const JobGeneralInfo& info = details.Job.JobDetail.GeneralInfo;
   if (info.TaskData && !info.TaskData->TaskName.empty()) return info.TaskData->TaskName;
   if (info.Plan.PlanName) return resolvePolicyNameFromPlan(details);
-  if (Lower(info.JobStartedFrom) == "interactive" ||
-      Lower(info.StoragePolicy.StoragePolicyName) == "unavailable") {
+  if (utils::EqualFoldAscii(info.JobStartedFrom, "interactive") ||
+      utils::EqualFoldAscii(info.StoragePolicy.StoragePolicyName, "unavailable")) {
     return "Interactive " + info.Subclient.SubclientName;
   }
   utils::AddLog(
@@ -108,7 +97,7 @@ int64_t resolveRetentionFromJob(const JobSummary& job, const JobDetailResponse& 
 std::string resolveAssets(const JobSummary& job, const JobDetailResponse& details) {
   std::vector<utils::JobSessionAsset> assets;
   const JobSubclient& sub = job.Subclient;
-  if (sub.ApplicationId == BigDataAppsApplicationId && EndsWith(sub.ClientName, "_IndexServer") &&
+  if (sub.ApplicationId == BigDataAppsApplicationId && sub.ClientName.ends_with("_IndexServer") &&
       sub.InstanceName == "classicIndexInstance") {
     assets.push_back({sub.CommCellName});
   } else if (job.AppTypeName == "Virtual Server") {

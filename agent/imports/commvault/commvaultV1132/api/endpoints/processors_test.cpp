@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "testsupport/commvault/standin.h"
+#include "testsupport/importers/commvaultV1132/testing.h"
 
 namespace commvaultV1132::api::endpoints {
 namespace {
 
-using commvaulttest::Warnings;
+using commvaultV1132::testing::Warnings;
 
 constexpr int64_t kPermanent = 4102444799;
 
