@@ -1,4 +1,4 @@
-#include "testsupport/awsfake/awsfake.h"
+#include "testsupport/importers/awsBackupV1/awsfake.h"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+
+#include "base/strings/strings.h"
 
 namespace awsfake {
 namespace {
@@ -48,19 +51,10 @@ std::string Enc(const std::string& s) {
   return o.str();
 }
 
-std::vector<std::string> Split(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == sep) {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  out.push_back(cur);
-  return out;
+// The parts of `s` between the separators, as texts of their own (`s` may be a temporary).
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  auto parts = utils::Split(s, sep);
+  return {parts.begin(), parts.end()};
 }
 
 std::string Field(const std::string& auth, const std::string& name) {
@@ -71,13 +65,8 @@ std::string Field(const std::string& auth, const std::string& name) {
   return auth.substr(p, e == std::string::npos ? std::string::npos : e - p);
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string ScopeService(const httpfake::RecordedRequest& r) {
-  auto parts = Split(Field(r.Header("Authorization").value_or(""), "Credential"), '/');
+  auto parts = Split(Field(r.Header("Authorization").value_or(""), "Credential"), "/");
   return parts.size() == 5 ? parts[3] : std::string();
 }
 
@@ -86,18 +75,18 @@ std::string ScopeService(const httpfake::RecordedRequest& r) {
 std::string CheckSignature(const httpfake::RecordedRequest& r, const std::string& secret) {
   auto auth = r.Header("Authorization");
   if (!auth || !auth->starts_with("AWS4-HMAC-SHA256 ")) return "no SigV4 Authorization header";
-  auto cred = Split(Field(*auth, "Credential"), '/');
+  auto cred = Split(Field(*auth, "Credential"), "/");
   if (cred.size() != 5 || cred[4] != "aws4_request") return "bad credential scope";
   auto date = r.Header("X-Amz-Date");
   if (!date || date->substr(0, 8) != cred[1]) return "X-Amz-Date does not match the scope";
 
   std::string uri;
-  auto segments = Split(r.path.empty() ? "/" : r.path, '/');
+  auto segments = Split(r.path.empty() ? "/" : r.path, "/");
   for (size_t i = 0; i < segments.size(); ++i) uri += (i ? "/" : "") + Enc(segments[i]);
 
   std::vector<std::pair<std::string, std::string>> pairs;
   if (!r.query.empty()) {
-    for (const auto& kv : Split(r.query, '&')) {
+    for (const auto& kv : Split(r.query, "&")) {
       auto eq = kv.find('=');
       pairs.emplace_back(Enc(httpfake::PercentDecode(kv.substr(0, eq))),
                          eq == std::string::npos ? "" : Enc(httpfake::PercentDecode(kv.substr(eq + 1))));
@@ -110,10 +99,10 @@ std::string CheckSignature(const httpfake::RecordedRequest& r, const std::string
 
   std::string headers;
   std::string signed_list = Field(*auth, "SignedHeaders");
-  for (const auto& h : Split(signed_list, ';')) {
+  for (const auto& h : Split(signed_list, ";")) {
     auto v = r.Header(h);
     if (!v) return "signed header missing: " + h;
-    headers += Lower(h) + ":" + *v + "\n";
+    headers += utils::AsciiLowerCopy(h) + ":" + *v + "\n";
   }
   if (signed_list.find("host") == std::string::npos) return "host not signed";
   std::string canonical = r.method + "\n" + uri + "\n" + query + "\n" + headers + "\n" +
@@ -201,8 +190,9 @@ Stand::Scripted Stand::Make(const Reply& reply) {
     } else {
       a.body.assign(std::istreambuf_iterator<char>(in), {});
       bool xml = reply.file.ends_with(".xml");
-      if (std::none_of(a.headers.begin(), a.headers.end(),
-                       [](const auto& h) { return Lower(h.first) == "content-type"; })) {
+      if (std::none_of(a.headers.begin(), a.headers.end(), [](const auto& h) {
+            return utils::EqualFoldAscii(h.first, "content-type");
+          })) {
         a.headers.emplace_back("Content-Type", xml ? "text/xml" : "application/json");
       }
     }

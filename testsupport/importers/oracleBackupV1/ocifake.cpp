@@ -1,4 +1,4 @@
-#include "testsupport/ocifake/ocifake.h"
+#include "testsupport/importers/oracleBackupV1/ocifake.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+
+#include "base/strings/strings.h"
 
 namespace ocifake {
 namespace {
@@ -66,11 +68,6 @@ const Collection* FindOperation(std::string_view service, std::string_view opera
     }
   }
   return nullptr;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool HasHeader(const httpfake::Headers& headers, std::string_view name) {
@@ -273,12 +270,12 @@ std::string CheckSignature(const httpfake::RecordedRequest& r, const std::string
   for (const std::string& h : signed_headers) {
     if (!signing.empty()) signing += '\n';
     if (h == "(request-target)") {
-      signing += "(request-target): " + Lower(r.method) + " " + r.target;
+      signing += "(request-target): " + utils::AsciiLowerCopy(r.method) + " " + r.target;
       continue;
     }
     auto v = r.Header(h);
     if (!v) return "signed header missing: " + h;
-    signing += Lower(h) + ": " + *v;
+    signing += utils::AsciiLowerCopy(h) + ": " + *v;
   }
   auto signature = Base64Decode(params["signature"]);
   if (!signature) return "signature is not Base64";

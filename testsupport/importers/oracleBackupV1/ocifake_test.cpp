@@ -1,4 +1,4 @@
-#include "testsupport/ocifake/ocifake.h"
+#include "testsupport/importers/oracleBackupV1/ocifake.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

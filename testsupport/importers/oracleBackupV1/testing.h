@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "agent/imports/oracleBackup/ociapi/ociapi.h"
-#include "agent/imports/oracleBackup/oracleBackupV1/execute.h"
+#include "agent/imports/oracleBackup/oracleBackupV1/oracle_backup.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/types/types.h"
 #include "testsupport/importer/importer.h"
-#include "testsupport/ocifake/ocifake.h"
+#include "testsupport/importers/oracleBackupV1/ocifake.h"
 
 namespace oracleBackupV1::testing {
 

@@ -1,4 +1,4 @@
-#include "assets.h"
+#include "agent/imports/awsBackup/awsBackupV1/assets.h"
 
 #include "agent/imports/awsBackup/awsapi/services.h"
 

@@ -1,6 +1,6 @@
-#include "execute.h"
+#include "agent/imports/awsBackup/awsBackupV1/aws_backup.h"
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/awsBackup/awsBackupV1/client.h"
 #include "agent/imports/kit/dates.h"
 #include "agent/utils/logs.h"

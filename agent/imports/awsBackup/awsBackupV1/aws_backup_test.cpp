@@ -1,4 +1,4 @@
-#include "agent/imports/awsBackup/awsBackupV1/execute.h"
+#include "agent/imports/awsBackup/awsBackupV1/aws_backup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "agent/imports/awsBackup/awsBackupV1/assets.h"
-#include "testsupport/awsfake/awsfake.h"
+#include "testsupport/importers/awsBackupV1/awsfake.h"
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 

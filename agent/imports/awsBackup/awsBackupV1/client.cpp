@@ -1,24 +1,17 @@
-#include "client.h"
+#include "agent/imports/awsBackup/awsBackupV1/client.h"
 
 #include "agent/imports/awsBackup/awsBackupV1/assets.h"
 #include "agent/imports/kit/pager.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/utils/location_error.h"
 #include "base/utils/clock.h"
 
 namespace awsBackupV1 {
-namespace {
-
-std::string Setting(const std::map<std::string, std::string>& s, const std::string& key) {
-  auto it = s.find(key);
-  return it == s.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 Config ConfigFromSettings(const std::map<std::string, std::string>& settings) {
-  return Config{.AccessKey = Setting(settings, "access_key"),
-                .SecretKey = Setting(settings, "secret_key"),
-                .Region = Setting(settings, "region")};
+  return Config{.AccessKey = kit::Setting(settings, "access_key"),
+                .SecretKey = kit::Setting(settings, "secret_key"),
+                .Region = kit::Setting(settings, "region")};
 }
 
 std::string ApiTime(const utils::Time& t) { return t.UTC().Format("2006-01-02T15:04:05Z"); }

@@ -1,4 +1,4 @@
-#include "jobSession.h"
+#include "agent/imports/awsBackup/awsBackupV1/jobSession.h"
 
 #include "base/utils/timefmt.h"
 

@@ -1,4 +1,4 @@
-#include "policy.h"
+#include "agent/imports/awsBackup/awsBackupV1/policy.h"
 
 #include "agent/imports/awsBackup/awsapi/arn.h"
 #include "agent/utils/logs.h"

@@ -1,4 +1,4 @@
-#include "restore.h"
+#include "agent/imports/awsBackup/awsBackupV1/restore.h"
 
 namespace awsBackupV1 {
 

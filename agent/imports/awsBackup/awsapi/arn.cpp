@@ -1,4 +1,4 @@
-#include "arn.h"
+#include "agent/imports/awsBackup/awsapi/arn.h"
 
 namespace awsapi {
 

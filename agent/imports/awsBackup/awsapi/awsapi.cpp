@@ -1,4 +1,4 @@
-#include "awsapi.h"
+#include "agent/imports/awsBackup/awsapi/awsapi.h"
 
 #include <pugixml.hpp>
 

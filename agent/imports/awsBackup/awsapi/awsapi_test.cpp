@@ -12,7 +12,7 @@
 #include "agent/imports/kit/signers/sigv4.h"
 #include "agent/imports/kit/status_error.h"
 #include "base/utils/clock.h"
-#include "testsupport/awsfake/awsfake.h"
+#include "testsupport/importers/awsBackupV1/awsfake.h"
 #include "testsupport/httpfake/testca.h"
 #include "testsupport/temp/temp.h"
 

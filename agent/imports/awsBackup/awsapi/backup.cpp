@@ -1,4 +1,4 @@
-#include "backup.h"
+#include "agent/imports/awsBackup/awsapi/backup.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "services.h"
+#include "agent/imports/awsBackup/awsapi/services.h"
 
 #include <pugixml.hpp>
 

@@ -1,25 +1,17 @@
-#include "agent/imports/azureBackup/azureBackupV1/execute.h"
+#include "agent/imports/azureBackup/azureBackupV1/azure_backup.h"
 
 #include <chrono>
-#include <map>
 #include <utility>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/azureBackup/azureBackupV1/jobSession.h"
 #include "agent/imports/azureBackup/azureBackupV1/policy.h"
 #include "agent/imports/azureBackup/azureBackupV1/restore.h"
 #include "agent/imports/kit/dates.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/utils/logs.h"
 
 namespace azureBackupV1 {
-namespace {
-
-std::string Setting(const std::map<std::string, std::string>& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 utils::Result<std::string> convertDateToApiFormat(std::string_view date) {
   // The service reads the filter's times as UTC.
@@ -39,10 +31,10 @@ utils::Status AzureBackup::Execute(repositories::ToolSetting /*data*/,
   if (!end) return utils::Fail(end.error());
 
   const auto& settings = params.Result.Settings;
-  AzureBackupClient client(Config{.SubscriptionId = Setting(settings, "subscription_id"),
-                                  .DirectoryId = Setting(settings, "directory_id"),
-                                  .ClientId = Setting(settings, "client_id"),
-                                  .ClientSecret = Setting(settings, "client_secret")},
+  AzureBackupClient client(Config{.SubscriptionId = kit::Setting(settings, "subscription_id"),
+                                  .DirectoryId = kit::Setting(settings, "directory_id"),
+                                  .ClientId = kit::Setting(settings, "client_id"),
+                                  .ClientSecret = kit::Setting(settings, "client_secret")},
                            endpoints_);
 
   if (auto s = client.MakeRequestLogin(); !s) return s;

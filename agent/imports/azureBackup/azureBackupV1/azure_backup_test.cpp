@@ -1,6 +1,6 @@
 // The Azure Backup importer run end to end: increment mode against the stand-in hub and replayed
 // identity-platform and management APIs.
-#include "agent/imports/azureBackup/azureBackupV1/execute.h"
+#include "agent/imports/azureBackup/azureBackupV1/azure_backup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/imports/azureBackup/azureBackupV1/execute.h"
+#include "agent/imports/azureBackup/azureBackupV1/azure_backup.h"
 #include "agent/imports/azureBackup/azureBackupV1/policy.h"
 #include "agent/imports/azureBackup/azureBackupV1/restore.h"
 

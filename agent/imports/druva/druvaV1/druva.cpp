@@ -1,15 +1,16 @@
-#include "agent/imports/druva/druvaV1/execute.h"
+#include "agent/imports/druva/druvaV1/druva.h"
 
 #include <algorithm>
 #include <set>
 #include <vector>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/druva/druvaV1/api/handlers/handler.h"
 #include "agent/imports/druva/druvaV1/jobsession_processor.h"
 #include "agent/imports/druva/druvaV1/restore_processor.h"
 #include "agent/imports/kit/dates.h"
 #include "agent/imports/kit/running.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/repositories/running_jobs.h"
 #include "agent/utils/logs.h"
 
@@ -17,11 +18,6 @@ namespace druvaV1 {
 namespace {
 
 using repositories::RunningJobType;
-
-std::string Setting(const std::map<std::string, std::string>& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
 
 // The stored rows of one kind, looked up in their stored windows: the finished records to
 // deliver and the rows to delete after the delivery (finished and dropped ones).
@@ -92,11 +88,12 @@ utils::Status Druva::Execute(repositories::ToolSetting data,
                              const utils::Zone& loc,
                              const imports::SendDataToServer& sendDataToServer) const {
   const auto& settings = params.Result.Settings;
-  auto client = api::GetApiClient(api::Config{.ApiUrl = Setting(settings, "api_url"),
-                                              .ClientId = Setting(settings, "client_id"),
-                                              .SecretKey = Setting(settings, "secret_key"),
-                                              .OrganizationId = Setting(settings, "organization_id"),
-                                              .Location = loc});
+  auto client =
+      api::GetApiClient(api::Config{.ApiUrl = kit::Setting(settings, "api_url"),
+                                    .ClientId = kit::Setting(settings, "client_id"),
+                                    .SecretKey = kit::Setting(settings, "secret_key"),
+                                    .OrganizationId = kit::Setting(settings, "organization_id"),
+                                    .Location = loc});
   auto handler = api::handlers::GetApiHandler(client);
 
   auto apiStartDate = convertDateToApiFormat(startDate);

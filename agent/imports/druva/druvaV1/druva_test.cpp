@@ -1,4 +1,4 @@
-#include "agent/imports/druva/druvaV1/execute.h"
+#include "agent/imports/druva/druvaV1/druva.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/http/hub.h"
-#include "agent/imports/druva/druvaV1/execute.h"
+#include "agent/http/types/connection_params.h"
+#include "agent/imports/druva/druvaV1/druva.h"
 #include "agent/imports/druva/druvaV1/jobsession_processor.h"
 #include "agent/repositories/running_jobs.h"
 #include "agent/variables/variables.h"

@@ -17,85 +17,25 @@
 #include "agent/imports/netBackup/netBackupV104/client.h"
 #include "agent/imports/netBackup/netBackupV104/steps.h"
 #include "agent/utils/logs.h"
-#include "agent/variables/variables.h"
-#include "base/utils/clock.h"
 #include "testsupport/httpfake/server.h"
 #include "testsupport/httpfake/testca.h"
-#include "testsupport/temp/temp.h"
+#include "testsupport/importers/netBackupV104/testing.h"
 
 namespace netBackupV104 {
 namespace {
 
 using httpfake::Answer;
 using httpfake::RecordedRequest;
+using testing::Ids;
+using testing::LoginAnswer;
+using testing::Page;
+using testing::PageKey;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-// 2024-05-02 12:00:00 UTC.
-const std::chrono::system_clock::time_point kNow{std::chrono::seconds(1714651200)};
-
-Answer LoginAnswer(const std::string& token, int validity) {
-  return Answer::Status(201, R"({"token":")" + token + R"(","validity":)" +
-                                 std::to_string(validity) + "}");
-}
-
-class ClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.error().empty()) << dir_.error();
-    auto ca = httpfake::TestCa::Create(dir_.path());
-    ASSERT_TRUE(ca.has_value()) << ca.error().Text();
-    ca_ = *ca;
-    auto server = httpfake::Server::Start({.cert_file = ca_.cert_file, .key_file = ca_.key_file});
-    ASSERT_TRUE(server.has_value()) << server.error().Text();
-    server_ = std::move(*server);
-    server_->On("POST", "/nb/login", [this](const RecordedRequest&) {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++logins_;
-      return LoginAnswer("tok-" + std::to_string(logins_), validity_);
-    });
-    utils::ClearLogStack();
-  }
-  void TearDown() override { utils::ClearLogStack(); }
-
-  std::unique_ptr<NetBackupClient> Client(Config config = {}) {
-    config.ApiUrl = server_->Url("/nb");
-    if (config.Username.empty()) config.Username = "u";
-    if (config.Password.empty()) config.Password = "pw";
-    return std::make_unique<NetBackupClient>(config, kit::OwnClientOptions{.ca_file = ca_.ca_file});
-  }
-  int Logins() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return logins_;
-  }
-  std::vector<RecordedRequest> To(const std::string& method, const std::string& path) {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server_->Requests()) {
-      if (r.method == method && r.path == path) out.push_back(r);
-    }
-    return out;
-  }
-  static std::vector<std::string> Warnings() {
-    std::lock_guard<std::mutex> lock(variables::LogMutex);
-    std::vector<std::string> out;
-    for (const auto& l : variables::LogStack) {
-      if (l.Severity == 2) out.push_back(l.Message);
-    }
-    return out;
-  }
-
-  temp::Dir dir_{"plv-nb-client"};
-  httpfake::TestCa ca_;
-  std::unique_ptr<httpfake::Server> server_;
-  std::shared_ptr<utils::FakeClock> clock_ = std::make_shared<utils::FakeClock>(kNow);
-  // The pause does not move the clock: renewal follows the test's own moves only.
-  std::shared_ptr<utils::RecordingSleeper> sleeper_ = std::make_shared<utils::RecordingSleeper>();
-  utils::ScopedGlobalClock scoped_{clock_, sleeper_};
-  std::mutex mu_;
-  int logins_ = 0;
-  int validity_ = 3600;
-};
+// The primary server stand-in of testing.h; its login counts and answers "tok-<count>".
+class ClientTest : public testing::PrimaryServerTest {};
 
 TEST_F(ClientTest, LoginBodies) {
   struct Case {
@@ -242,31 +182,6 @@ TEST_F(ClientTest, TenParallelTasksRenewOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Logins(), 2);
   for (const auto& r : To("GET", "/nb/a")) EXPECT_EQ(r.Header("Authorization"), "tok-2");
-}
-
-// A page body with the job ids [from, from + n) and the given pagination.
-std::string Page(int from, int n, const std::string& pagination) {
-  std::string body = R"({"data":[)";
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) body += ",";
-    std::string id = std::to_string(from + i);
-    body += R"({"id":")" + id + R"(","attributes":{"jobId":)" + id + "}}";
-  }
-  return body + R"(],"meta":{"pagination":)" + pagination + "}}";
-}
-
-std::vector<std::string> Ids(int from, int n) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back(std::to_string(from + i));
-  return out;
-}
-
-// Which page a listing request asks for: "first", "after=<cursor>" or "offset=<n>".
-std::string PageKey(const RecordedRequest& r) {
-  auto q = httpfake::ParseQuery(r.query);
-  if (q.count("page[offset]") != 0) return "offset=" + q["page[offset]"].front();
-  if (q.count("page[after]") != 0) return "after=" + q["page[after]"].front();
-  return "first";
 }
 
 TEST_F(ClientTest, ListingsWalkCursorsAndOffsetsWithTheirGuards) {

@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "agent/utils/logs.h"
 #include "agent/utils/records.h"
 #include "base/httpclient/encoding.h"
+#include "base/strings/strings.h"
 #include "base/utils/clock.h"
 #include "base/utils/task_group.h"
 
@@ -23,15 +23,8 @@ namespace {
 using utils::Fail;
 using utils::Result;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool isErrorSeverity(std::string_view severity) {
-  std::string s = Lower(severity);
+  std::string s = utils::AsciiLowerCopy(severity);
   return s == "error" || s == "warning" || s == "critical";
 }
 

@@ -1,24 +1,17 @@
-#include <map>
+#include "agent/imports/netBackup/netBackupV104/netbackup.h"
+
 #include <utility>
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/kit/running.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/imports/netBackup/netBackupV104/client.h"
-#include "agent/imports/netBackup/netBackupV104/netbackup.h"
 #include "agent/imports/netBackup/netBackupV104/processors.h"
 #include "agent/imports/netBackup/netBackupV104/steps.h"
 #include "agent/repositories/running_jobs.h"
 #include "agent/utils/logs.h"
 
 namespace netBackupV104 {
-namespace {
-
-std::string Setting(const std::map<std::string, std::string>& settings, const std::string& key) {
-  auto it = settings.find(key);
-  return it == settings.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 utils::Status NetBackup::Execute(repositories::ToolSetting data,
                                  const http::RetrieveConnectionParamsResponse& params,
@@ -29,11 +22,11 @@ utils::Status NetBackup::Execute(repositories::ToolSetting data,
   if (!start) return utils::Fail(start.error());
 
   const auto& settings = params.Result.Settings;
-  NetBackupClient client(Config{.ApiUrl = Setting(settings, "api_url"),
-                                .Username = Setting(settings, "username"),
-                                .Password = Setting(settings, "password"),
-                                .DomainType = Setting(settings, "domain_type"),
-                                .DomainName = Setting(settings, "domain_name")},
+  NetBackupClient client(Config{.ApiUrl = kit::Setting(settings, "api_url"),
+                                .Username = kit::Setting(settings, "username"),
+                                .Password = kit::Setting(settings, "password"),
+                                .DomainType = kit::Setting(settings, "domain_type"),
+                                .DomainName = kit::Setting(settings, "domain_name")},
                          options_);
   client.SetTimes(times_);
   kit::RunningRecords running(repositories::DeleteRunningJob);

@@ -1,10 +1,10 @@
-#include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "agent/imports/netBackup/netBackupV104/steps.h"
 #include "agent/utils/location_error.h"
 #include "base/httpclient/encoding.h"
+#include "base/strings/strings.h"
 
 namespace netBackupV104 {
 
@@ -30,9 +30,7 @@ Result<std::vector<policyResponse>> fetchProtectPlans(NetBackupClient& client) {
   std::vector<std::optional<policyResponse>> results(plans->size());
   auto st = detail::FanOut(plans->size(), [&](std::size_t slot) -> utils::Status {
     const auto& plan = (*plans)[slot];
-    std::string workload = plan.Attributes.WorkloadType;
-    std::transform(workload.begin(), workload.end(), workload.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string workload = utils::AsciiLowerCopy(plan.Attributes.WorkloadType);
     auto assets = client.List<protectPlanAssetListData>(
         "/asset-service/workloads/" + httpclient::EscapePathSegment(workload) + "/assets",
         {{"filter", {AssetFilter(plan.Id)}}});

@@ -124,7 +124,7 @@ utils::Result<Answer> Client::Get(std::string_view operation, std::string_view p
         auto sig = kit::ocisig::Sign(
             {.method = "GET", .host = host, .target = target, .time = clock.Now()}, key_id_, key_);
         if (!sig) {
-          result = utils::Fail(op + " failed: " + sig.error().Text());
+          result = utils::Fail(utils::Wrapf(op + " failed: ", sig.error()));
           return {kit::Verdict::kStop};
         }
         httpclient::Request req{.method = "GET", .url = url, .path_as_is = true};

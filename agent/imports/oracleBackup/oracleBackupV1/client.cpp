@@ -1,7 +1,9 @@
 #include "agent/imports/oracleBackup/oracleBackupV1/client.h"
 
 #include "agent/imports/kit/pager.h"
+#include "agent/imports/kit/settings.h"
 #include "agent/imports/oracleBackup/ociapi/operations.h"
+#include "agent/imports/oracleBackup/oracleBackupV1/fetch.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/policies/policyBlockStorage/step.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/policies/policyDatabaseBackup/step.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/policy.h"
@@ -10,25 +12,16 @@
 #include "agent/imports/oracleBackup/oracleBackupV1/sessions/sessionHeatWaveMysql/step.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/sessions/sessionOpenSearch/step.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/sessions/sessionPsql/step.h"
-#include "agent/utils/location_error.h"
 
 namespace oracleBackupV1 {
-namespace {
-
-std::string Setting(const std::map<std::string, std::string>& s, const std::string& key) {
-  auto it = s.find(key);
-  return it == s.end() ? std::string() : it->second;
-}
-
-}  // namespace
 
 Config ConfigFromSettings(const std::map<std::string, std::string>& settings) {
-  return Config{.TenancyOCID = Setting(settings, "tenancy_ocid"),
-                .UserOCID = Setting(settings, "user_ocid"),
-                .Fingerprint = Setting(settings, "fingerprint"),
-                .PrivateKey = Setting(settings, "private_key"),
-                .PrivateKeyPassword = Setting(settings, "private_key_passphrase"),
-                .Region = Setting(settings, "region")};
+  return Config{.TenancyOCID = kit::Setting(settings, "tenancy_ocid"),
+                .UserOCID = kit::Setting(settings, "user_ocid"),
+                .Fingerprint = kit::Setting(settings, "fingerprint"),
+                .PrivateKey = kit::Setting(settings, "private_key"),
+                .PrivateKeyPassword = kit::Setting(settings, "private_key_passphrase"),
+                .Region = kit::Setting(settings, "region")};
 }
 
 std::unique_ptr<Client> GetClient(Config config, ociapi::Resolver resolver) {
@@ -47,14 +40,14 @@ utils::Status OracleBackupClient::Setup() {
 utils::Status OracleBackupClient::rootCompartment(const std::string& tenancyOCID) {
   auto identity = oc.Make(ociapi::Service::kIdentity);
   if (!identity) {
-    return utils::Fail(
-        utils::WrapErr(utils::Error("error creating identity client: " + identity.error().Text() +
-                                    ", to get root compartment information")));
+    return utils::Fail(fetch::Located(utils::Wrapf("error creating identity client: ",
+                                                   identity.error(),
+                                                   ", to get root compartment information")));
   }
   auto root = ociapi::GetCompartment(*identity, tenancyOCID);
   if (!root) {
     return utils::Fail(
-        utils::WrapErr(utils::Error("error getting root compartment: " + root.error().Text())));
+        fetch::Located(utils::Wrapf("error getting root compartment: ", root.error())));
   }
   compartments.push_back(std::move(*root));
   return {};
@@ -63,8 +56,8 @@ utils::Status OracleBackupClient::rootCompartment(const std::string& tenancyOCID
 utils::Status OracleBackupClient::listAllCompartments(const std::string& tenancyOCID) {
   auto identity = oc.Make(ociapi::Service::kIdentity);
   if (!identity) {
-    return utils::Fail(utils::WrapErr(utils::Error(
-        "error creating identity client: " + identity.error().Text() + ", to get comparments")));
+    return utils::Fail(fetch::Located(utils::Wrapf("error creating identity client: ",
+                                                   identity.error(), ", to get comparments")));
   }
   auto walked = kit::WalkCursor(
       {.name = "compartments"}, [&](const std::string& page) -> utils::Result<std::string> {
@@ -75,7 +68,7 @@ utils::Status OracleBackupClient::listAllCompartments(const std::string& tenancy
       });
   if (!walked) {
     return utils::Fail(
-        utils::WrapErr(utils::Error("error listing compartments: " + walked.error().Text())));
+        fetch::Located(utils::Wrapf("error listing compartments: ", walked.error())));
   }
   return {};
 }

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/importer/checks.h"
+#include "testsupport/importer/hostile.h"
 #include "testsupport/importers/oracleBackupV1/testing.h"
-#include "agent/repositories/tool_settings.h"
 
 namespace oracleBackupV1 {
 namespace {
@@ -23,12 +24,6 @@ using ::testing::Not;
 using testing::OciRun;
 
 constexpr char kPassphrase[] = "correct horse battery staple";
-
-std::string LastUpdated(const importertest::Harness& h) {
-  auto stored = repositories::GetToolSettingsById(h.Connection().Id);
-  EXPECT_TRUE(stored) << stored.error().Text();
-  return stored ? stored->LastUpdated : "";
-}
 
 // A tenancy with only its root compartment and nothing in it, unless a case says otherwise.
 void QuietTenancy(OciRun& r) {
@@ -45,9 +40,7 @@ void ExpectNoKeyMaterial(const OciRun& r, const importertest::Outcome& out,
   const std::string& pem = r.key.private_pem;
   for (size_t at = pem.find('\n') + 1; at + 64 < pem.size(); at += 65)
     secrets.push_back(pem.substr(at, 64));
-  for (const std::string& s : secrets) {
-    EXPECT_THAT(r.h.WhereMentioned(out, s), IsEmpty()) << name << ": " << s;
-  }
+  EXPECT_THAT(importertest::Leaks(r.h, out, secrets), IsEmpty()) << name;
 }
 
 TEST(OciRunFaults, EndTheRunOrRecoverAsTheirKindSays) {
@@ -129,7 +122,7 @@ TEST(OciRunFaults, EndTheRunOrRecoverAsTheirKindSays) {
   for (const Case& c : cases) {
     OciRun run(kPassphrase);
     c.script(run);
-    const std::string before = LastUpdated(run.h);
+    const std::string before = importertest::LastUpdated(run.h);
     importertest::Outcome out = run.h.Run();
     EXPECT_EQ(out.succeeded, c.succeeds) << c.name << "\n" << out.printed;
     if (c.succeeds) {
@@ -138,7 +131,7 @@ TEST(OciRunFaults, EndTheRunOrRecoverAsTheirKindSays) {
     } else {
       EXPECT_THAT(out.error, HasSubstr(c.want)) << c.name;
       EXPECT_EQ(out.uploads, 0) << c.name;
-      EXPECT_EQ(LastUpdated(run.h), before) << c.name;
+      EXPECT_EQ(importertest::LastUpdated(run.h), before) << c.name;
     }
     EXPECT_EQ(run.oci->RequestsOf(c.service, c.operation).size(), c.requests) << c.name;
     auto sleeps = run.h.Sleeper().Sleeps();

@@ -27,6 +27,16 @@ using List = std::function<utils::Result<ociapi::Page<T>>(const std::string& com
 // What a failed request's error becomes inside the fetch layer.
 using Reword = std::function<utils::Error(const utils::Error&)>;
 
+// `err` located at the caller, with the text utils::WrapErr gives it, and its chain of causes
+// still open: a caller can still classify the cause (kit::StatusOf), which a located error alone
+// hides. A nil error stays nil.
+//   return utils::Fail(fetch::Located(utils::Wrapf("error listing compartments: ", err)));
+inline utils::Error Located(utils::ErrorAt err) {
+  if (!err.error) return {};
+  utils::Error located = utils::WrapErr(err);
+  return utils::Error(located.Text(), std::move(err.error));
+}
+
 // "<prefix><cause>", the cause kept.
 inline Reword Prefixed(std::string prefix) {
   return [prefix = std::move(prefix)](const utils::Error& e) { return utils::Wrapf(prefix, e); };
@@ -67,13 +77,13 @@ inline void SkipBackup(const std::string& backupId, const utils::Error& err) {
   utils::AddLog("Backup " + backupId + " skipped: " + err.Text(), utils::LogLevel::Warning);
 }
 
-// A signed client of one service for a step: "error creating <name> client: <cause>", located.
+// A signed client of one service for a step: "error creating <name> client: <cause>", located,
+// the cause kept.
 inline utils::Result<ociapi::Client> MakeClient(const types::Api& oc, ociapi::Service service,
                                                 const std::string& name) {
   auto c = oc.Make(service);
   if (!c) {
-    return utils::Fail(
-        utils::WrapErr(utils::Error("error creating " + name + " client: " + c.error().Text())));
+    return utils::Fail(Located(utils::Wrapf("error creating " + name + " client: ", c.error())));
   }
   return c;
 }

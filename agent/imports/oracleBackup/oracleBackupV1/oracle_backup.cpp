@@ -1,6 +1,6 @@
-#include "agent/imports/oracleBackup/oracleBackupV1/execute.h"
+#include "agent/imports/oracleBackup/oracleBackupV1/oracle_backup.h"
 
-#include "agent/http/hub.h"
+#include "agent/http/types/connection_params.h"
 #include "agent/imports/kit/dates.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/client.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/jobSession.h"

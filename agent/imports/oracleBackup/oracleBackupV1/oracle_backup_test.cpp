@@ -1,6 +1,6 @@
 // One whole run of the OCI importer through the run pipeline, the stand-in hub and the
 // signature-checking OCI stand-in replaying a tenancy of three compartments.
-#include "agent/imports/oracleBackup/oracleBackupV1/execute.h"
+#include "agent/imports/oracleBackup/oracleBackupV1/oracle_backup.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/imports/kit/status_error.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/client.h"
-#include "agent/imports/oracleBackup/oracleBackupV1/execute.h"
+#include "agent/imports/oracleBackup/oracleBackupV1/oracle_backup.h"
 #include "testsupport/importers/oracleBackupV1/testing.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/policies/policyBlockStorage/step.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/policies/policyDatabaseBackup/step.h"
@@ -211,6 +212,61 @@ TEST(OciBlockStoragePolicies, PolicyListFailuresEndTheStep) {
     ASSERT_FALSE(rows) << c.name;
     EXPECT_THAT(rows.error().Text(), HasSubstr(c.want)) << c.name;
     EXPECT_TRUE(run.oci->RequestsOf("blockstorage", "ListVolumes").empty()) << c.name;
+  }
+}
+
+// The client's and the block storage policy step's own errors keep the answer they were made
+// from: a caller tells the status by its code (kit::StatusOf), while the text stays the located
+// message of the place that failed.
+TEST(OciErrors, KeepTheAnswerForStatusOf) {
+  struct Case {
+    std::string name;
+    std::function<void(OciRun&)> script;
+    std::function<utils::Status(OciRun&)> step;
+    int status;
+    std::string text;  // how the error's text starts
+    std::string path;  // where it was located
+  } cases[] = {
+      {"root compartment",
+       [](OciRun& r) {
+         r.oci->On("identity", "GetCompartment", {},
+                   {Reply::Error(401, "NotAuthenticated", "not authenticated")});
+       },
+       [](OciRun& r) { return OracleBackupClient(r.Api().config, r.resolver).Setup(); }, 401,
+       "Error: error getting root compartment: GetCompartment failed: status 401 Unauthorized",
+       "\nPath: imports/oracleBackup/oracleBackupV1/client.cpp:"},
+      {"compartment listing",
+       [](OciRun& r) {
+         r.oci->On("identity", "GetCompartment", {}, {Reply::Json(Compartment(kTenancy, "root"))});
+         r.oci->On("identity", "ListCompartments", {},
+                   {Reply::Error(403, "NotAllowed", "not allowed")});
+       },
+       [](OciRun& r) { return OracleBackupClient(r.Api().config, r.resolver).Setup(); }, 403,
+       "Error: error listing compartments: ListCompartments failed: status 403 Forbidden",
+       "\nPath: imports/oracleBackup/oracleBackupV1/client.cpp:"},
+      {"Oracle-defined volume backup policies",
+       [](OciRun& r) {
+         r.oci->On("blockstorage", "ListVolumeBackupPolicies", {},
+                   {Reply::Error(400, "InvalidParameter", "no")});
+       },
+       [](OciRun& r) -> utils::Status {
+         auto rows = policyBlockStorage::GetPolicies(r.Api(), {kTenancy});
+         if (!rows) return utils::Fail(rows.error());
+         return {};
+       },
+       400,
+       "Error: error to getting policies: ListVolumeBackupPolicies failed: status 400 Bad Request",
+       "\nPath: imports/oracleBackup/oracleBackupV1/policies/policyBlockStorage/step.cpp:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OciRun run;
+    c.script(run);
+    auto s = c.step(run);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(kit::StatusOf(s.error()), c.status);
+    EXPECT_THAT(s.error().Text(), StartsWith(c.text));
+    EXPECT_THAT(s.error().Text(), HasSubstr(c.path));
   }
 }
 

@@ -17,6 +17,7 @@
 #include "agent/utils/location_error.h"
 #include "base/error/error.h"
 #include "base/json/json.h"
+#include "base/strings/strings.h"
 
 namespace druvaV1::api::endpoints {
 
@@ -112,13 +113,13 @@ utils::Result<ReportPage<T>> DecodePage(const std::string& body, std::string_vie
     return utils::Fail(utils::WrapErrWithDebug(utils::Error("report page is not a JSON object"), body));
   }
   for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    if (json::detail::EqualFoldAscii(it.key(), key) && !it.value().is_null()) {
+    if (utils::EqualFoldAscii(it.key(), key) && !it.value().is_null()) {
       auto st = json::FromValue(it.value(), page.Items);
       if (!st) {
         return utils::Fail(utils::WrapErrWithDebug(
             utils::Wrapf(std::string(key) + ": ", st.error()), body));
       }
-    } else if (json::detail::EqualFoldAscii(it.key(), "nextPageToken") && !it.value().is_null()) {
+    } else if (utils::EqualFoldAscii(it.key(), "nextPageToken") && !it.value().is_null()) {
       if (!it.value().is_string()) {
         return utils::Fail(utils::WrapErrWithDebug(
             utils::Error("nextPageToken: not a text"), body));

@@ -56,7 +56,7 @@ utils::Result<std::vector<utils::Policy>> GetPolicies(const types::Api& oc,
   auto oracleDefined = ociapi::ListOracleDefinedVolumeBackupPolicies(*bsc);
   if (!oracleDefined) {
     return utils::Fail(
-        utils::WrapErr(utils::Error("error to getting policies: " + oracleDefined.error().Text())));
+        fetch::Located(utils::Wrapf("error to getting policies: ", oracleDefined.error())));
   }
   std::vector<ociapi::Named> knownPolicies = std::move(oracleDefined->items);
 

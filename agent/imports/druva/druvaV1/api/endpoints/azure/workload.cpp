@@ -1,8 +1,10 @@
 #include "agent/imports/druva/druvaV1/api/endpoints/azure/workload.h"
 
 #include <charconv>
+#include <string>
 
 #include "agent/utils/logs.h"
+#include "base/strings/strings.h"
 
 namespace druvaV1::api::endpoints::azure {
 namespace {
@@ -26,9 +28,7 @@ uint64_t parseLogSize(const std::string& text) {
   if (at == std::string::npos) return 0;
   std::string rest = text.substr(at + kMarker.size());
   if (auto next = rest.find(kMarker); next != std::string::npos) rest.resize(next);
-  auto first = rest.find_first_not_of(' ');
-  if (first == std::string::npos) return 0;
-  rest = rest.substr(first, rest.find_last_not_of(' ') - first + 1);
+  rest = std::string(utils::Trim(rest, " "));
   std::erase(rest, '.');
   uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
