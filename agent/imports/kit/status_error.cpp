@@ -132,4 +132,10 @@ int StatusOf(const utils::Error& err) {
   return e != nullptr ? e->Code() : 0;
 }
 
+utils::Error LocatedKeepingStatus(utils::ErrorAt err) {
+  utils::Error located = utils::WrapErr(err);
+  if (StatusOf(err.error) == 0) return located;
+  return utils::Error(located.Text(), std::move(err.error));
+}
+
 }  // namespace kit

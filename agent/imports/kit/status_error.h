@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/utils/location_error.h"
 #include "base/error/error.h"
 
 namespace httpclient {
@@ -68,8 +69,8 @@ std::string UrlWithoutQuery(std::string_view url);
 // "request error: %s\n Status: %s\n URL: %s" filled with the body (cut by utils::CutQuote),
 // the status line and the address without user information and, unless kKeep, without query
 // and fragment.
-utils::Error RequestError(int code, std::string_view reason, std::string body,
-                          std::string_view url, UrlQuery query = UrlQuery::kDrop);
+utils::Error RequestError(int code, std::string_view reason, std::string body, std::string_view url,
+                          UrlQuery query = UrlQuery::kDrop);
 utils::Error RequestError(const httpclient::Response& answer, std::string_view url,
                           UrlQuery query = UrlQuery::kDrop);
 
@@ -88,5 +89,12 @@ utils::Error StatusErrorWithText(std::string text, int code, std::string_view re
 int StatusOf(const utils::Error& err);
 // The StatusError itself, for its body or address; nullptr as above.
 const StatusError* StatusErrorOf(const utils::Error& err);
+
+// `err` located at the caller, with the text utils::WrapErr gives it; when `err` carries an
+// answer's status, its chain of causes stays open, so that a caller can still ask StatusOf
+// (which a located error alone hides). A nil error stays nil.
+//   return utils::Fail(kit::LocatedKeepingStatus(utils::Wrapf("error listing compartments: ",
+//   err)));
+utils::Error LocatedKeepingStatus(utils::ErrorAt err);
 
 }  // namespace kit

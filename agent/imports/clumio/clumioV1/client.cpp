@@ -72,15 +72,6 @@ httpclient::Values PagedQuery(std::string filter = {}) {
   return query;
 }
 
-// `err` located here for its text, still carrying the answer's status for kit::StatusOf (a
-// located error alone hides it), so that a caller can tell a task the product no longer knows
-// from a failure.
-utils::Error LocatedKeepingStatus(utils::ErrorAt err) {
-  utils::Error located = utils::WrapErr(err);
-  if (kit::StatusOf(err.error) == 0) return located;
-  return utils::Error(located.Text(), err.error);
-}
-
 Task ToTask(const responses::taskItemResponse& item) {
   return Task{.Id = item.Id,
               .Status = item.Status,
@@ -175,7 +166,7 @@ Status Client::paginate(const std::string& path, const httpclient::Values& query
 
 Result<Task> Client::FindTask(const std::string& taskId) {
   auto body = request(resolveURL("/tasks/" + httpclient::EscapePathSegment(taskId)), std::nullopt);
-  if (!body) return Fail(LocatedKeepingStatus(body.error()));
+  if (!body) return Fail(kit::LocatedKeepingStatus(body.error()));
   auto item = json::Unmarshal<responses::taskItemResponse>(*body);
   if (!item) return Fail(utils::WrapErrWithDebug(item.error(), *body));
   return ToTask(*item);

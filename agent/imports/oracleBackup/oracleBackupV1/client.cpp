@@ -1,4 +1,5 @@
 #include "agent/imports/oracleBackup/oracleBackupV1/client.h"
+#include "agent/imports/kit/status_error.h"
 
 #include "agent/imports/kit/pager.h"
 #include "agent/imports/kit/settings.h"
@@ -40,14 +41,14 @@ utils::Status OracleBackupClient::Setup() {
 utils::Status OracleBackupClient::rootCompartment(const std::string& tenancyOCID) {
   auto identity = oc.Make(ociapi::Service::kIdentity);
   if (!identity) {
-    return utils::Fail(fetch::Located(utils::Wrapf("error creating identity client: ",
-                                                   identity.error(),
-                                                   ", to get root compartment information")));
+    return utils::Fail(
+        kit::LocatedKeepingStatus(utils::Wrapf("error creating identity client: ", identity.error(),
+                                               ", to get root compartment information")));
   }
   auto root = ociapi::GetCompartment(*identity, tenancyOCID);
   if (!root) {
     return utils::Fail(
-        fetch::Located(utils::Wrapf("error getting root compartment: ", root.error())));
+        kit::LocatedKeepingStatus(utils::Wrapf("error getting root compartment: ", root.error())));
   }
   compartments.push_back(std::move(*root));
   return {};
@@ -56,8 +57,8 @@ utils::Status OracleBackupClient::rootCompartment(const std::string& tenancyOCID
 utils::Status OracleBackupClient::listAllCompartments(const std::string& tenancyOCID) {
   auto identity = oc.Make(ociapi::Service::kIdentity);
   if (!identity) {
-    return utils::Fail(fetch::Located(utils::Wrapf("error creating identity client: ",
-                                                   identity.error(), ", to get comparments")));
+    return utils::Fail(kit::LocatedKeepingStatus(utils::Wrapf(
+        "error creating identity client: ", identity.error(), ", to get comparments")));
   }
   auto walked = kit::WalkCursor(
       {.name = "compartments"}, [&](const std::string& page) -> utils::Result<std::string> {
@@ -68,7 +69,7 @@ utils::Status OracleBackupClient::listAllCompartments(const std::string& tenancy
       });
   if (!walked) {
     return utils::Fail(
-        fetch::Located(utils::Wrapf("error listing compartments: ", walked.error())));
+        kit::LocatedKeepingStatus(utils::Wrapf("error listing compartments: ", walked.error())));
   }
   return {};
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/imports/kit/status_error.h"
 #include "agent/imports/oracleBackup/http/common.h"
 #include "agent/imports/oracleBackup/ociapi/operations.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/sessions/common.h"
@@ -26,16 +27,6 @@ using List = std::function<utils::Result<ociapi::Page<T>>(const std::string& com
                                                           const std::string& page)>;
 // What a failed request's error becomes inside the fetch layer.
 using Reword = std::function<utils::Error(const utils::Error&)>;
-
-// `err` located at the caller, with the text utils::WrapErr gives it, and its chain of causes
-// still open: a caller can still classify the cause (kit::StatusOf), which a located error alone
-// hides. A nil error stays nil.
-//   return utils::Fail(fetch::Located(utils::Wrapf("error listing compartments: ", err)));
-inline utils::Error Located(utils::ErrorAt err) {
-  if (!err.error) return {};
-  utils::Error located = utils::WrapErr(err);
-  return utils::Error(located.Text(), std::move(err.error));
-}
 
 // "<prefix><cause>", the cause kept.
 inline Reword Prefixed(std::string prefix) {
@@ -83,7 +74,8 @@ inline utils::Result<ociapi::Client> MakeClient(const types::Api& oc, ociapi::Se
                                                 const std::string& name) {
   auto c = oc.Make(service);
   if (!c) {
-    return utils::Fail(Located(utils::Wrapf("error creating " + name + " client: ", c.error())));
+    return utils::Fail(
+        kit::LocatedKeepingStatus(utils::Wrapf("error creating " + name + " client: ", c.error())));
   }
   return c;
 }

@@ -1,4 +1,5 @@
 #include "agent/imports/oracleBackup/oracleBackupV1/policies/policyBlockStorage/step.h"
+#include "agent/imports/kit/status_error.h"
 
 #include "agent/imports/oracleBackup/oracleBackupV1/fetch.h"
 #include "agent/imports/oracleBackup/oracleBackupV1/policies/policyBlockStorage/blockStorage.h"
@@ -55,8 +56,8 @@ utils::Result<std::vector<utils::Policy>> GetPolicies(const types::Api& oc,
 
   auto oracleDefined = ociapi::ListOracleDefinedVolumeBackupPolicies(*bsc);
   if (!oracleDefined) {
-    return utils::Fail(
-        fetch::Located(utils::Wrapf("error to getting policies: ", oracleDefined.error())));
+    return utils::Fail(kit::LocatedKeepingStatus(
+        utils::Wrapf("error to getting policies: ", oracleDefined.error())));
   }
   std::vector<ociapi::Named> knownPolicies = std::move(oracleDefined->items);
 
