@@ -13,6 +13,8 @@
 #include <ctime>
 #include <vector>
 
+#include "base/strings/strings.h"
+
 namespace kit::ocisig {
 
 struct PrivateKey::Impl {
@@ -84,9 +86,7 @@ std::string Base64Sha256(std::string_view data) {
 utils::Result<Signature> Sign(const Input& input, std::string_view key_id, const PrivateKey& key) {
   Signature s;
   s.date = input.date.empty() ? HttpDate(input.time) : input.date;
-  std::string method = input.method;
-  std::transform(method.begin(), method.end(), method.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string method = utils::AsciiLowerCopy(input.method);
   std::string headers = "date (request-target) host";
   s.signing_string = "date: " + s.date + "\n(request-target): " + method + " " + input.target +
                      "\nhost: " + input.host;

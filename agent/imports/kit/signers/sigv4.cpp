@@ -8,6 +8,8 @@
 #include <cctype>
 #include <ctime>
 
+#include "base/strings/strings.h"
+
 namespace kit::sigv4 {
 namespace {
 
@@ -30,12 +32,6 @@ std::string Hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
        reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
   return std::string(reinterpret_cast<const char*>(out), len);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Leading and trailing blanks dropped, inner runs of blanks as one.
@@ -126,7 +122,9 @@ Signature Sign(const Input& in, const Credentials& credentials) {
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back("host", TrimValue(in.host));
   headers.emplace_back("x-amz-date", s.amz_date);
-  for (const auto& [name, value] : in.headers) headers.emplace_back(Lower(name), TrimValue(value));
+  for (const auto& [name, value] : in.headers) {
+    headers.emplace_back(utils::AsciiLowerCopy(name), TrimValue(value));
+  }
   std::sort(headers.begin(), headers.end());
 
   std::string canonical_headers;
