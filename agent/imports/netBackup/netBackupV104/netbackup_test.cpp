@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -397,6 +398,26 @@ TEST(NetBackupHostile, ErrorAnswersNameTheServersFieldsOrTheStatusLine) {
     // The whole text of the failure, up to where the error was located.
     EXPECT_EQ(out.error.substr(0, out.error.find('\n')), c.error);
   }
+}
+
+// An answer of 10 MB that is no JSON: the error, its log line and the report quote its first
+// KiB and its size, never the whole of it.
+TEST_F(NetBackupRun, AnInvalidHugeAnswerIsQuotedCut) {
+  Detail5200(Reply::File("error_404.json", 404));
+  assets_ = Reply::Huge(10 << 20);
+  importertest::Outcome out = Run();
+  ASSERT_FALSE(out.succeeded);
+  const std::string marker = "... (" + std::to_string(10 << 20) + " bytes)";
+  EXPECT_THAT(out.error, ::testing::HasSubstr(marker));
+  EXPECT_LT(out.printed.size(), 32u << 10);
+  EXPECT_THAT(h_.WhereMentioned(out, marker),
+              ::testing::Contains(::testing::StartsWith("log file log_error_")));
+  for (const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path(h_.BaseDir()) / "storage/logs")) {
+    EXPECT_LT(std::filesystem::file_size(e.path()), 32u << 10) << e.path();
+  }
+  ASSERT_TRUE(out.report);
+  EXPECT_LT(out.report->body.dump().size(), 32u << 10);
 }
 
 class NetBackupSmallBound : public NetBackupRun {
