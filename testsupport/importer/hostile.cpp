@@ -20,6 +20,12 @@ std::vector<std::string> Leaks(const Harness& h, const Outcome& out,
   return leaks;
 }
 
+int ReportCount(const Outcome& out) {
+  int reports = 0;
+  for (const auto& r : out.hub) reports += r.call == hub::Call::kLogs ? 1 : 0;
+  return reports;
+}
+
 std::string BasicValue(std::string_view user, std::string_view password) {
   std::string pair = std::string(user) + ":" + std::string(password);
   std::string out(4 * ((pair.size() + 2) / 3), '\0');

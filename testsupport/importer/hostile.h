@@ -24,6 +24,9 @@ namespace importertest {
 std::vector<std::string> Leaks(const Harness& h, const Outcome& out,
                                const std::vector<std::string>& secrets);
 
+// How many log reports reached the hub in the run (one per connection that got as far).
+int ReportCount(const Outcome& out);
+
 // The value of a Basic Authorization header for the pair, without "Basic ".
 std::string BasicValue(std::string_view user, std::string_view password);
 

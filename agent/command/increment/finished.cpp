@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "agent/utils/logs.h"
-#include "agent/utils/redact.h"
 #include "agent/utils/records.h"
 #include "agent/variables/variables.h"
 
@@ -38,9 +37,6 @@ void HandleFinished(const repositories::ToolSetting& connection, const std::stri
     std::lock_guard<std::mutex> lock(variables::LogMutex);
     messages = variables::LogStack;
   }
-  // The messages were redacted when they were logged; the report passes the redactor once
-  // more, since a message may have entered the list by another way.
-  for (auto& m : messages) m.Message = utils::Redact(m.Message);
   auto sent = services.Hub().SendLogs(connection.ConnectionId, connection.AgentId,
                                       connection.TenantId, messages, status);
   if (!sent) utils::MakeLog(sent.error().Text(), utils::LogLevel::Warning);

@@ -269,9 +269,7 @@ TEST_F(StorageProtectBoundTest, AReplyPastTheBoundEndsOnlyItsConnection) {
   EXPECT_THAT(out.policies, UnorderedElementsAreArray(kWantPolicies));
   EXPECT_THAT(out.restores, UnorderedElementsAreArray(kWantRestores));
   EXPECT_EQ(out.status, 1);
-  int reports = 0;
-  for (const auto& r : out.hub) reports += r.call == hub::Call::kLogs ? 1 : 0;
-  EXPECT_EQ(reports, 2);
+  EXPECT_EQ(importertest::ReportCount(out), 2);
 }
 
 // A server (or a gateway before it) that echoes every command with its headers: the error

@@ -249,9 +249,7 @@ TEST_F(AcronisBoundTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
   EXPECT_EQ(out.policies.size(), 4u);
   EXPECT_EQ(out.restores.size(), 1u);
   EXPECT_EQ(out.status, 1);
-  int reports = 0;
-  for (const auto& r : out.hub) reports += r.call == hub::Call::kLogs ? 1 : 0;
-  EXPECT_EQ(reports, 2);
+  EXPECT_EQ(importertest::ReportCount(out), 2);
 }
 
 // A product that echoes whatever it is sent (a gateway or a debugging proxy) gets the secret's

@@ -298,9 +298,7 @@ TEST_F(ClumioBoundTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
   EXPECT_THAT(out.policies, ElementsAreArray(kPolicies));
   EXPECT_THAT(out.restores, ElementsAreArray(kRestores1));
   EXPECT_EQ(out.status, 1);
-  int reports = 0;
-  for (const auto& r : out.hub) reports += r.call == hub::Call::kLogs ? 1 : 0;
-  EXPECT_EQ(reports, 2);
+  EXPECT_EQ(importertest::ReportCount(out), 2);
   EXPECT_THAT(StoredRows(), IsEmpty());
   EXPECT_THAT(testing::Stored(second.ConnectionId),
               ElementsAre(Row{"t-106", "BACKUP"}, Row{"r-202", "RESTORE"}));

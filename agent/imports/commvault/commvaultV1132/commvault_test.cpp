@@ -251,9 +251,7 @@ TEST_F(CommvaultRunTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
   EXPECT_EQ(out.job_sessions.size(), 5u);
   EXPECT_EQ(out.policies.size(), 12u);
   EXPECT_EQ(out.restores.size(), 3u);
-  int reports = 0;
-  for (const auto& r : out.hub) reports += r.call == hub::Call::kLogs ? 1 : 0;
-  EXPECT_EQ(reports, 2);
+  EXPECT_EQ(importertest::ReportCount(out), 2);
   EXPECT_TRUE(product.Unmatched().empty());
 }
 

@@ -329,9 +329,7 @@ TEST_F(DataProtectorBoundTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
   EXPECT_EQ(out.job_sessions.size(), 3u);
   EXPECT_EQ(out.policies.size(), 8u);
   EXPECT_EQ(out.restores.size(), 1u);
-  int reports = 0;
-  for (const auto& r : out.hub) reports += r.call == hub::Call::kLogs ? 1 : 0;
-  EXPECT_EQ(reports, 2);
+  EXPECT_EQ(importertest::ReportCount(out), 2);
 }
 
 // A server that echoes whatever it is sent (a gateway or a debugging proxy): the login form
