@@ -60,13 +60,12 @@ std::unique_ptr<convertedParent> ConvertInTask(jobSessionResponse r) {
   return c;
 }
 
-// A job the server answered 404 for, or whose detail did not decode, is left out with a warning.
+}  // namespace
+
 void LeaveOut(const jobSessionListData& parent, const utils::Error& cause) {
   utils::AddLog("Job " + parent.Id + " was left out of this run: " + cause.Text(),
                 utils::LogLevel::Warning);
 }
-
-}  // namespace
 
 Result<std::string> convertDateToApiFormat(std::string_view rfc3339) {
   auto t = kit::ReadRFC3339(rfc3339);

@@ -15,13 +15,6 @@ namespace netBackupV104 {
 using utils::Fail;
 using utils::Result;
 
-namespace {
-void LeaveOut(const jobSessionListData& parent, const utils::Error& cause) {
-  utils::AddLog("Job " + parent.Id + " was left out of this run: " + cause.Text(),
-                utils::LogLevel::Warning);
-}
-}  // namespace
-
 Result<restoreItem> convertRestore(const jobSessionResponse& r) {
   auto start = utils::ConvertDateStringToSeconds(r.StartTime, kTimeLayout);
   if (!start) return Fail(start.error());

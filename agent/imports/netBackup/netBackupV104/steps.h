@@ -65,6 +65,9 @@ std::string extractErrorLogs(const std::vector<const tryLogsResponse*>& logs, in
 utils::Result<std::optional<jobSessionItem>> convertJobSession(jobSessionResponse response);
 utils::Result<restoreItem> convertRestore(const jobSessionResponse& response);
 
+// A job the server answered 404 for, or whose detail did not decode, is left out with a warning.
+void LeaveOut(const jobSessionListData& parent, const utils::Error& cause);
+
 namespace detail {
 // Runs fn(0) ... fn(n - 1) on at most kMaxTasks tasks; once one has failed no further one
 // starts. The last error is returned after every started task has ended.
