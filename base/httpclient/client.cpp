@@ -142,18 +142,64 @@ OriginParts OriginOf(CURLU* u) {
   return out;
 }
 
-// The origin of `location` (absolute, or relative to `base`), or nothing when it does not
-// parse.
-std::optional<OriginParts> RedirectOrigin(const char* base, const std::string& location) {
+// The origin of an address as curl reads it, or nothing when it does not parse.
+std::optional<OriginParts> OriginOfUrl(const char* url) {
   CurlPtr<CURLU> u(curl_url());
-  if (!u || base == nullptr) return std::nullopt;
-  // Read the way curl reads a Location it follows.
-  const unsigned flags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
-  if (curl_url_set(u.get(), CURLUPART_URL, base, flags) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), flags) != CURLUE_OK) {
+  if (!u || url == nullptr ||
+      curl_url_set(u.get(), CURLUPART_URL, url, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   return OriginOf(u.get());
+}
+
+// Where a redirect leads: `location` (absolute, or relative to `base`) read the way curl reads a
+// Location that it follows (blanks and bytes past ASCII percent-encoded), as the whole address
+// that is then asked and as its origin. The address judged is the address sent.
+struct RedirectTarget {
+  CURLUcode code = CURLUE_OK;  // anything else: the address does not parse
+  std::string url;
+  OriginParts origin;
+};
+
+RedirectTarget ResolveLocation(const char* base, const std::string& location, bool path_as_is) {
+  RedirectTarget out;
+  CurlPtr<CURLU> u(curl_url());
+  if (!u || base == nullptr) {
+    out.code = CURLUE_MALFORMED_INPUT;
+    return out;
+  }
+  const unsigned as_is = path_as_is ? CURLU_PATH_AS_IS : 0;
+  out.code = curl_url_set(u.get(), CURLUPART_URL, base, CURLU_NON_SUPPORT_SCHEME | as_is);
+  if (out.code == CURLUE_OK) {
+    out.code = curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
+                            CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE | as_is);
+  }
+  char* full = nullptr;
+  if (out.code == CURLUE_OK) out.code = curl_url_get(u.get(), CURLUPART_URL, &full, 0);
+  if (out.code == CURLUE_OK) {
+    out.url = full;
+    out.origin = OriginOf(u.get());
+  }
+  curl_free(full);
+  return out;
+}
+
+// `url` without its user information, as curl writes addresses (the redirect targets).
+std::string WithoutUserinfo(const std::string& url) {
+  CurlPtr<CURLU> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
+                         CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) {
+    return RedactUrl(url);
+  }
+  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
+  char* full = nullptr;
+  std::string out = curl_url_get(u.get(), CURLUPART_URL, &full, 0) == CURLUE_OK && full != nullptr
+                        ? std::string(full)
+                        : RedactUrl(url);
+  curl_free(full);
+  return out;
 }
 
 // Why `policy` refuses a redirect from `from` to `to` (none: `to` did not parse), as the end of
@@ -267,29 +313,50 @@ int SeekFilePart(void* arg, curl_off_t offset, int origin) {
                                                                         : CURL_SEEKFUNC_OK;
 }
 
+// What the callbacks of one request keep, from one answer to the next: a request that follows
+// redirects reads one answer for every address it asks.
 struct Transfer {
   const Request* request = nullptr;
   CURL* handle = nullptr;
   bool follow_redirects = false;
-  RedirectPolicy redirects = RedirectPolicy::kAnyHost;
-  // A redirect that the policy refused: its status line and why it was refused.
-  std::string refused_status;
-  std::string refused_why;
   size_t bound = kDefaultMaxAnswerBytes;  // ClientOptions::max_answer_bytes
+  int download = -1;                      // the download file, or -1
+  int write_errno = 0;
+
+  // Of the answer being read:
+  Response response;
+  int current_status = 0;          // curl's reading of the status line
+  bool expect_status_line = true;  // the next header line opens an answer
+  bool header_done = false;        // the (final, not interim) header has ended
+  // A 3xx answer while redirects are followed: whether curl's reading of it leads on is known
+  // only once it is read, so its body is kept in memory (up to the request's cut) whatever
+  // the cut, and read under the bound.
+  bool redirect_answer = false;
+  size_t redirect_body_bytes = 0;
+  size_t downloaded = 0;  // bytes written to the download file
   // The answer passed the bound; `announced` holds the length it announced, when it did so.
   bool too_large = false;
   std::optional<uint64_t> announced;
-  Response response;
-  int current_status = 0;
-  utils::UniqueFd download;
-  off_t downloaded = 0;
-  int write_errno = 0;
   bool truncated = false;
+
+  // Ready for the next address's answer.
+  void NextAnswer() {
+    response = Response{};
+    current_status = 0;
+    expect_status_line = true;
+    header_done = false;
+    redirect_answer = false;
+    redirect_body_bytes = 0;
+    downloaded = 0;
+    too_large = false;
+    announced.reset();
+    truncated = false;
+  }
 };
 
 // The current answer's body goes to the download file.
 bool ToFile(const Transfer& t) {
-  return t.download.get() >= 0 && t.current_status >= 200 && t.current_status < 300;
+  return t.download >= 0 && t.current_status >= 200 && t.current_status < 300;
 }
 
 // The current answer's body is kept in memory and cut at the request's max_body_bytes, which
@@ -317,32 +384,12 @@ std::optional<uint64_t> AnnouncedLength(const Transfer& t) {
   return n;
 }
 
-// At the end of an answer's header: whether the transfer goes on. A redirect that the policy
-// refuses, and a final answer that announces more than the bound, end it here, before curl
-// follows the redirect or reads the body.
+// At the end of an answer's header: whether the transfer goes on. An answer that announces
+// more than the bound ends it here, before its body is read.
 bool HeaderComplete(Transfer* t) {
   const int s = t->current_status;
-  if (s < 200) return true;  // an interim answer; the real one follows
-  if (t->follow_redirects && s >= 300 && s < 400) {
-    auto location = FindHeader(t->response.headers, "Location");
-    if (location && !location->empty()) {
-      // curl follows this Location once the answer is read; it keeps no body of it.
-      if (t->redirects == RedirectPolicy::kAnyHost) return true;
-      char* current = nullptr;
-      curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &current);
-      auto from = RedirectOrigin(current, current != nullptr ? current : "");
-      auto target = RedirectOrigin(current, *location);
-      std::string why = from ? RedirectRefusal(t->redirects, *from, target)
-                             : "a redirect from an address that does not parse, which is not "
-                               "followed";
-      if (why.empty()) return true;
-      t->refused_status = std::to_string(s);
-      if (!t->response.reason.empty()) t->refused_status += " " + t->response.reason;
-      t->refused_why = std::move(why);
-      return false;
-    }
-  }
-  if (CutBeforeBound(*t)) return true;
+  t->redirect_answer = t->follow_redirects && s >= 300 && s < 400;
+  if (!t->redirect_answer && CutBeforeBound(*t)) return true;
   auto announced = AnnouncedLength(*t);
   if (announced && *announced > t->bound) {
     t->too_large = true;
@@ -363,61 +410,83 @@ void AppendWithin(std::string& body, const char* data, size_t n, size_t limit) {
   body.append(data, n);
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The reason phrase of a status line ("HTTP/1.1 404 Not Found" gives "Not Found"): what follows
+// the version and the code, blanks around it dropped. The status code is curl's reading.
+std::string ReasonPhrase(std::string_view line) {
+  std::string_view rest = utils::TrimAsciiSpace(line);
+  auto skip = [&rest](auto pred) {
+    size_t i = 0;
+    while (i < rest.size() && pred(rest[i])) ++i;
+    rest.remove_prefix(i);
+  };
+  skip([](char c) { return !IsBlank(c); });  // the version
+  skip(IsBlank);
+  skip([](char c) { return c >= '0' && c <= '9'; });  // the code
+  return std::string(utils::TrimAsciiSpace(rest));
+}
+
 size_t OnHeader(char* data, size_t size, size_t nitems, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
-  std::string_view line(data, size * nitems);
-  if (line.substr(0, 5) == "HTTP/") {
-    // A new answer starts (an interim 1xx, or the next one after a redirect).
+  const size_t n = size * nitems;
+  std::string_view line(data, n);
+  if (t->expect_status_line) {
+    // An answer opens (an interim 1xx one, or the one that counts).
+    t->expect_status_line = false;
     t->response.headers.clear();
-    t->response.body.clear();
-    t->response.reason.clear();
-    t->truncated = false;
-    if (t->downloaded > 0) {
-      if (::ftruncate(t->download.get(), 0) != 0 || ::lseek(t->download.get(), 0, SEEK_SET) < 0) {
-        t->write_errno = errno;
-        return 0;
-      }
-      t->downloaded = 0;
-    }
-    std::string_view rest = utils::TrimAsciiSpace(line);
-    size_t sp = rest.find(' ');
-    rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
-    sp = rest.find(' ');
-    std::string_view code = rest.substr(0, sp);
-    int status = 0;
-    for (char c : code) {
-      if (c < '0' || c > '9' || status > 999) {
-        status = 0;
-        break;
-      }
-      status = status * 10 + (c - '0');
-    }
-    t->current_status = status;
-    if (sp != std::string_view::npos)
-      t->response.reason = std::string(utils::TrimAsciiSpace(rest.substr(sp + 1)));
-    return size * nitems;
+    t->response.reason = ReasonPhrase(line);
+    return n;
   }
-  size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(utils::TrimAsciiSpace(line.substr(0, colon))),
-                                     std::string(utils::TrimAsciiSpace(line.substr(colon + 1))));
-  } else if (utils::TrimAsciiSpace(line).empty() && !HeaderComplete(t)) {
-    return 0;  // stops the transfer
+  if (line != "\r\n" && line != "\n") {
+    std::string_view text = utils::TrimAsciiSpace(line);
+    if (IsBlank(line.front()) && !t->response.headers.empty()) {
+      // A folded field line goes on with the field before it.
+      std::string& value = t->response.headers.back().second;
+      if (!text.empty()) value += (value.empty() ? "" : " ") + std::string(text);
+    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+      t->response.headers.emplace_back(std::string(utils::TrimAsciiSpace(line.substr(0, colon))),
+                                       std::string(utils::TrimAsciiSpace(line.substr(colon + 1))));
+    }
+    return n;
   }
-  return size * nitems;
+  if (t->header_done) return n;  // after trailer fields
+  // The end of an answer's header.
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  t->current_status = static_cast<int>(status);
+  if (status < 200) {
+    t->expect_status_line = true;  // an interim answer; the real one follows
+    return n;
+  }
+  t->header_done = true;
+  return HeaderComplete(t) ? n : 0;  // 0 stops the transfer
 }
 
 size_t OnBody(char* data, size_t size, size_t nitems, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
   size_t n = size * nitems;
+  std::string& body = t->response.body;
+  if (t->redirect_answer) {
+    if (n > t->bound - t->redirect_body_bytes) {
+      t->too_large = true;
+      return 0;  // stops the transfer
+    }
+    t->redirect_body_bytes += n;
+    const size_t keep = CutBeforeBound(*t) ? t->request->max_body_bytes : t->bound;
+    const size_t room = keep - body.size();
+    AppendWithin(body, data, std::min(n, room), keep);
+    if (n > room) t->truncated = true;
+    return n;
+  }
   if (ToFile(*t)) {
-    if (n > t->bound - static_cast<size_t>(t->downloaded)) {
+    if (n > t->bound - t->downloaded) {
       t->too_large = true;
       return 0;  // stops the transfer
     }
     size_t done = 0;
     while (done < n) {
-      ssize_t w = ::write(t->download.get(), data + done, n - done);
+      ssize_t w = ::write(t->download, data + done, n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         t->write_errno = errno;
@@ -425,12 +494,11 @@ size_t OnBody(char* data, size_t size, size_t nitems, void* arg) {
       }
       done += static_cast<size_t>(w);
     }
-    t->downloaded += static_cast<off_t>(n);
+    t->downloaded += n;
     return n;
   }
   const bool cut = CutBeforeBound(*t);
   const size_t limit = cut ? t->request->max_body_bytes : t->bound;
-  std::string& body = t->response.body;
   if (n > limit - body.size()) {
     if (!cut) {
       t->too_large = true;
@@ -444,7 +512,14 @@ size_t OnBody(char* data, size_t size, size_t nitems, void* arg) {
   return n;
 }
 
-utils::Status AddHeaders(const Request& req, curl_slist** list) {
+// Whether a header field carries credentials, which go only to the first request's origin.
+bool IsCredentialField(std::string_view name) {
+  return utils::EqualFoldAscii(name, "Authorization") || utils::EqualFoldAscii(name, "Cookie");
+}
+
+// The request's header fields as curl takes them; without the fields that carry credentials
+// unless `credentials`.
+utils::Status AddHeaders(const Request& req, bool credentials, curl_slist** list) {
   auto add = [list](const std::string& line) -> utils::Status {
     curl_slist* next = curl_slist_append(*list, line.c_str());
     if (!next) return utils::Fail(RequestError("out of memory"));
@@ -465,6 +540,7 @@ utils::Status AddHeaders(const Request& req, curl_slist** list) {
       has_content_type = true;
       if (!req.multipart.empty()) continue;  // the boundary's own type takes its place
     }
+    if (!credentials && IsCredentialField(name)) continue;
     std::string_view v = utils::TrimAsciiSpace(value);
     // curl drops a field written "Name:"; "Name;" sends it with an empty value.
     auto st = v.empty() ? add(name + ";") : add(name + ": " + std::string(v));
@@ -483,8 +559,11 @@ utils::Status AddHeaders(const Request& req, curl_slist** list) {
   return {};
 }
 
+// The multipart body. Its files are opened when it is first made (into `files`); made again for
+// a redirect that keeps the body, it reads the same files from their start.
 utils::Result<CurlPtr<curl_mime>> BuildMultipart(
     CURL* h, const Request& req, std::vector<std::unique_ptr<FilePartSource>>& files) {
+  size_t next_file = 0;
   CurlPtr<curl_mime> mime(curl_mime_init(h));
   if (!mime) return utils::Fail(RequestError("out of memory"));
   for (const MultipartPart& p : req.multipart) {
@@ -499,26 +578,39 @@ utils::Result<CurlPtr<curl_mime>> BuildMultipart(
       curl_mime_data(part, p.value.data(), p.value.size());
       continue;
     }
-    auto src = std::make_unique<FilePartSource>();
-    src->fd = utils::UniqueFd(::open(p.file_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (src->fd.get() < 0) {
-      return utils::Fail(RequestError("cannot open \"" + p.file_path + "\": " + ErrnoText(errno)));
+    FilePartSource* src = nullptr;
+    if (next_file < files.size()) {
+      // Made again: the file opened for the first body is read again from its start.
+      src = files[next_file].get();
+      if (::lseek(src->fd.get(), 0, SEEK_SET) < 0) {
+        return utils::Fail(
+            RequestError("cannot read \"" + p.file_path + "\" again: " + ErrnoText(errno)));
+      }
+    } else {
+      auto opened = std::make_unique<FilePartSource>();
+      opened->fd = utils::UniqueFd(::open(p.file_path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (opened->fd.get() < 0) {
+        return utils::Fail(
+            RequestError("cannot open \"" + p.file_path + "\": " + ErrnoText(errno)));
+      }
+      struct stat st {};
+      if (::fstat(opened->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return utils::Fail(RequestError("\"" + p.file_path + "\" is not a regular file"));
+      }
+      opened->size = static_cast<curl_off_t>(st.st_size);
+      src = opened.get();
+      files.push_back(std::move(opened));
     }
-    struct stat st {};
-    if (::fstat(src->fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return utils::Fail(RequestError("\"" + p.file_path + "\" is not a regular file"));
-    }
-    src->size = static_cast<curl_off_t>(st.st_size);
+    ++next_file;
     std::string file_name = p.file_name;
     if (file_name.empty()) {
       size_t slash = p.file_path.find_last_of('/');
       file_name = slash == std::string::npos ? p.file_path : p.file_path.substr(slash + 1);
     }
-    curl_mime_data_cb(part, src->size, ReadFilePart, SeekFilePart, nullptr, src.get());
+    curl_mime_data_cb(part, src->size, ReadFilePart, SeekFilePart, nullptr, src);
     curl_mime_filename(part, file_name.c_str());
     curl_mime_type(part,
                    p.content_type.empty() ? "application/octet-stream" : p.content_type.c_str());
-    files.push_back(std::move(src));
   }
   return mime;
 }
@@ -671,9 +763,11 @@ MultipartPart MultipartPart::File(std::string name, std::string path, std::strin
 bool RedirectAllowed(RedirectPolicy policy, std::string_view from, std::string_view location) {
   if (policy == RedirectPolicy::kAnyHost) return true;
   const std::string base(from);
-  auto origin = RedirectOrigin(base.c_str(), base);
+  auto origin = OriginOfUrl(base.c_str());
   if (!origin) return false;
-  return RedirectRefusal(policy, *origin, RedirectOrigin(base.c_str(), std::string(location)))
+  RedirectTarget to = ResolveLocation(base.c_str(), std::string(location), false);
+  return RedirectRefusal(policy, *origin,
+                         to.code == CURLUE_OK ? std::optional(to.origin) : std::nullopt)
       .empty();
 }
 
@@ -683,6 +777,32 @@ ErrorKind KindOf(const utils::Error& error) {
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)) { GlobalInit(); }
+
+namespace {
+
+// One address that a request asks: the first one, then each redirect's target.
+struct Hop {
+  std::string url;
+  std::string host;
+  std::string method;
+  bool body = true;         // the request's body goes along (not after a 301, 302 or 303)
+  bool credentials = true;  // Authorization, Cookie and basic authentication go along: the
+                            // address has the first one's origin
+};
+
+// Removes the user information of `url` from `text` (curl quotes addresses in its errors).
+void StripUserinfo(std::string& text, std::string_view url) {
+  std::string redacted = RedactUrl(url);
+  if (redacted == url) return;
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  std::string userinfo(url.substr(start, url.size() - redacted.size()));
+  for (size_t pos; !userinfo.empty() && (pos = text.find(userinfo)) != std::string::npos;) {
+    text.erase(pos, userinfo.size());
+  }
+}
+
+}  // namespace
 
 utils::Result<Response> Client::Do(const Request& req) const {
   // Everything that can be checked before connecting is checked here.
@@ -695,167 +815,236 @@ utils::Result<Response> Client::Do(const Request& req) const {
   }
   auto url = ParseUrl(req.url);
   if (!url) return utils::Fail(url.error());
+  {
+    curl_slist* raw_headers = nullptr;
+    auto checked = AddHeaders(req, /*credentials=*/true, &raw_headers);
+    curl_slist_free_all(raw_headers);
+    if (!checked) return utils::Fail(checked.error());
+  }
 
   // Declared first, so it is given back (or closed) after everything the transfer used.
   HandleLease handle(options_.connections.get(), options_.ca_file);
   if (!handle.get()) return utils::Fail(RequestError("cannot create a curl handle"));
   CURL* c = handle.get();
 
-  curl_slist* raw_headers = nullptr;
-  auto headers_status = AddHeaders(req, &raw_headers);
-  CurlPtr<curl_slist> headers(raw_headers);
-  if (!headers_status) return utils::Fail(headers_status.error());
-
   Transfer t;
   t.request = &req;
   t.handle = c;
   t.follow_redirects = options_.follow_redirects;
-  t.redirects = options_.redirects;
   t.bound = options_.max_answer_bytes;
+  utils::UniqueFd download;
   if (!req.download_path.empty()) {
-    t.download = utils::UniqueFd(
+    download = utils::UniqueFd(
         ::open(req.download_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (t.download.get() < 0) {
+    if (download.get() < 0) {
       return utils::Fail(
           RequestError("cannot create \"" + req.download_path + "\": " + ErrnoText(errno)));
     }
+    t.download = download.get();
   }
 
-  std::vector<std::unique_ptr<FilePartSource>> files;
-  CurlPtr<curl_mime> mime;
-  std::string form_body;
-  char error_buffer[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, req.path_as_is ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  }
-  if (options_.proxy == ProxyMode::kDirect || IsLoopbackHost(url->host)) {
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-  }
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
-  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(options_.connect_timeout.count()));
-  if (options_.low_speed_bytes > 0 && options_.low_speed_window.count() > 0) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_bytes));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(options_.low_speed_window.count()));
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (req.basic_auth) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_USERNAME, req.basic_auth->user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, req.basic_auth->password.c_str());
-  }
-
-  // Method and body. POST, PUT and PATCH without a body still send "Content-Length: 0".
+  // The body, made once and sent again to a redirect that keeps it (a multipart body's files
+  // are read again from their start).
   const std::string& m = req.method;
   const std::string* bytes = nullptr;
   static const std::string kEmpty;
+  std::string form_body;
   if (req.form) {
     form_body = EncodeQuery(*req.form);
     bytes = &form_body;
   } else if (req.body) {
     bytes = &*req.body;
   } else if (req.multipart.empty() && (m == "POST" || m == "PUT" || m == "PATCH")) {
-    bytes = &kEmpty;
+    bytes = &kEmpty;  // POST, PUT and PATCH without a body still send "Content-Length: 0"
   }
+  const bool has_body = bytes != nullptr || !req.multipart.empty();
+  std::vector<std::unique_ptr<FilePartSource>> files;
+  CurlPtr<curl_mime> mime;
   if (!req.multipart.empty()) {
     auto built = BuildMultipart(c, req, files);
     if (!built) return utils::Fail(built.error());
     mime = std::move(*built);
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else if (bytes) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, bytes->data());
-    if (m != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
-  } else if (m == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (m == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  CURLcode rc;
-  {
-    SigpipeBlock no_sigpipe;
-    rc = curl_easy_perform(c);
-  }
+  const std::optional<OriginParts> first_origin = OriginOfUrl(req.url.c_str());
+  const auto deadline = std::chrono::steady_clock::now() + options_.timeout;
+  Hop hop{.url = req.url, .host = url->host, .method = m};
+  char error_buffer[CURL_ERROR_SIZE];
+  for (int followed = 0;; ++followed) {
+    // Every option is set afresh for each address (curl_easy_reset keeps open connections).
+    if (followed > 0) curl_easy_reset(c);
+    t.NextAnswer();
+    error_buffer[0] = '\0';
+    curl_slist* raw_headers = nullptr;
+    auto headers_status = AddHeaders(req, hop.credentials, &raw_headers);
+    CurlPtr<curl_slist> headers(raw_headers);
+    if (!headers_status) return utils::Fail(headers_status.error());
 
-  char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  std::string where = Origin(effective ? effective : req.url);
+    curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PATH_AS_IS, req.path_as_is ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) {
+      curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+    }
+    if (options_.proxy == ProxyMode::kDirect || IsLoopbackHost(hop.host)) {
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+    }
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Redirects are followed below, judged on curl's reading of each answer.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    if (options_.timeout.count() > 0) {
+      // The time limit is the whole request's, redirects included.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    }
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options_.connect_timeout.count()));
+    if (options_.low_speed_bytes > 0 && options_.low_speed_window.count() > 0) {
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options_.low_speed_bytes));
+      curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(options_.low_speed_window.count()));
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    if (req.basic_auth && hop.credentials) {
+      curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(c, CURLOPT_USERNAME, req.basic_auth->user.c_str());
+      curl_easy_setopt(c, CURLOPT_PASSWORD, req.basic_auth->password.c_str());
+    }
 
-  if (!t.refused_status.empty()) {
-    return utils::Fail(
-        MakeError(ErrorKind::kRedirect,
-                  "request to " + where + " answered " + t.refused_status + ", " + t.refused_why));
-  }
-  if (t.too_large) {
-    std::string text = "answer from " + WithoutQuery(effective ? effective : req.url) +
-                       " is larger than the bound of " + std::to_string(t.bound) + " bytes";
-    if (t.announced) text += " (it announces " + std::to_string(*t.announced) + " bytes)";
-    return utils::Fail(MakeError(ErrorKind::kTooLarge, std::move(text)));
-  }
-  if (t.write_errno != 0) {
-    return utils::Fail(MakeError(ErrorKind::kTransport,
-                                 "writing the answer from " + where + " to \"" + req.download_path +
+    // Method and body.
+    const std::string& method = hop.method;
+    if (hop.body && mime) {
+      if (followed > 0) {
+        // A redirect that keeps the body: the body is made again, its files read from the start.
+        auto rebuilt = BuildMultipart(c, req, files);
+        if (!rebuilt) return utils::Fail(rebuilt.error());
+        mime = std::move(*rebuilt);
+      }
+      curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (hop.body && bytes) {
+      curl_easy_setopt(c, CURLOPT_POST, 1L);
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, bytes->data());
+      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else if (method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    CURLcode rc;
+    {
+      SigpipeBlock no_sigpipe;
+      rc = curl_easy_perform(c);
+    }
+
+    char* effective_raw = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective_raw);
+    const std::string effective = effective_raw ? effective_raw : hop.url;
+    const std::string where = Origin(effective);
+
+    if (t.too_large) {
+      std::string text = "answer from " + WithoutQuery(effective) +
+                         " is larger than the bound of " + std::to_string(t.bound) + " bytes";
+      if (t.announced) text += " (it announces " + std::to_string(*t.announced) + " bytes)";
+      return utils::Fail(MakeError(ErrorKind::kTooLarge, std::move(text)));
+    }
+    if (t.write_errno != 0) {
+      return utils::Fail(MakeError(
+          ErrorKind::kTransport, "writing the answer from " + where + " to \"" + req.download_path +
                                      "\" failed: " + ErrnoText(t.write_errno)));
-  }
-  bool cut_by_cap = rc == CURLE_WRITE_ERROR && t.truncated;
-  if (rc != CURLE_OK && !cut_by_cap) {
-    std::string detail = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
-    for (const auto& src : files) {
-      if (src->read_errno != 0)
-        detail += " (reading the file failed: " + ErrnoText(src->read_errno) + ")";
     }
-    // The first address's scheme was checked above: a refused scheme came with a redirect.
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
-      detail = "redirect to a scheme other than http or https refused: " + detail;
+    bool cut_by_cap = rc == CURLE_WRITE_ERROR && t.truncated;
+    if (rc != CURLE_OK && !cut_by_cap) {
+      std::string detail = error_buffer[0] ? std::string(error_buffer) : curl_easy_strerror(rc);
+      for (const auto& src : files) {
+        if (src->read_errno != 0)
+          detail += " (reading the file failed: " + ErrnoText(src->read_errno) + ")";
+      }
+      // The addresses' user information must not show, even where curl quotes an address.
+      StripUserinfo(detail, req.url);
+      StripUserinfo(detail, hop.url);
+      return utils::Fail(
+          MakeError(ErrorKind::kTransport, "request to " + where + " failed: " + detail));
     }
-    // The address's user information must not show, even where curl quotes the address.
-    std::string redacted = RedactUrl(req.url);
-    if (redacted != req.url) {
-      std::string_view full = req.url;
-      size_t start = full.find("://");
-      start = start == std::string_view::npos ? 0 : start + 3;
-      std::string userinfo(full.substr(start, full.size() - redacted.size()));
-      for (size_t pos; !userinfo.empty() && (pos = detail.find(userinfo)) != std::string::npos;) {
-        detail.erase(pos, userinfo.size());
+
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    if (options_.follow_redirects && status >= 300 && status < 400) {
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    }
+    if (location == nullptr || *location == '\0') {
+      t.response.status = static_cast<int>(status);
+      t.response.body_truncated = t.truncated;
+      t.response.effective_url = RedactUrl(effective);
+      return std::move(t.response);
+    }
+
+    // A redirect, as curl read it: its target is judged, and only then asked.
+    const RedirectTarget target = ResolveLocation(effective.c_str(), location, req.path_as_is);
+    if (options_.redirects != RedirectPolicy::kAnyHost) {
+      auto from = OriginOfUrl(effective.c_str());
+      std::string why =
+          from ? RedirectRefusal(
+                     options_.redirects, *from,
+                     target.code == CURLUE_OK ? std::optional(target.origin) : std::nullopt)
+               : "a redirect from an address that does not parse, which is not followed";
+      if (!why.empty()) {
+        std::string answered = std::to_string(status);
+        if (!t.response.reason.empty()) answered += " " + t.response.reason;
+        return utils::Fail(MakeError(ErrorKind::kRedirect,
+                                     "request to " + where + " answered " + answered + ", " + why));
       }
     }
-    return utils::Fail(
-        MakeError(ErrorKind::kTransport, "request to " + where + " failed: " + detail));
-  }
+    if (options_.max_redirects >= 0 && followed >= options_.max_redirects) {
+      return utils::Fail(
+          MakeError(ErrorKind::kTransport, "request to " + where + " failed: Maximum (" +
+                                               std::to_string(options_.max_redirects) +
+                                               ") redirects followed"));
+    }
+    if (target.code != CURLUE_OK) {
+      return utils::Fail(MakeError(ErrorKind::kTransport,
+                                   "request to " + where +
+                                       " failed: The redirect target URL could not be parsed: " +
+                                       curl_url_strerror(target.code)));
+    }
+    const std::string& scheme = target.origin.scheme;
+    if (scheme != "http" && scheme != "https") {
+      return utils::Fail(MakeError(ErrorKind::kTransport,
+                                   "request to " + Origin(target.url) +
+                                       " failed: redirect to a scheme other than http or https "
+                                       "refused: Protocol \"" +
+                                       scheme + "\" not supported or disabled in libcurl"));
+    }
 
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  t.response.status = static_cast<int>(status);
-  t.response.body_truncated = t.truncated;
-  t.response.effective_url = RedactUrl(effective ? effective : req.url);
-  return std::move(t.response);
+    // 301, 302 and 303 drop the body, and a POST becomes a GET; every other method is kept.
+    if ((status == 301 || status == 302 || status == 303) && has_body && hop.body) {
+      hop.body = false;
+      if (hop.method == "POST") hop.method = "GET";
+    }
+    // Credentials go only to the first request's origin.
+    hop.credentials = first_origin && target.origin == *first_origin;
+    hop.url = hop.credentials ? target.url : WithoutUserinfo(target.url);
+    hop.host = target.origin.host;
+  }
 }
 
 }  // namespace httpclient

@@ -6,11 +6,13 @@
 // Server certificates are always verified (against the machine's trust store, or the CA file
 // of the options); only http and https are spoken, also when a redirect points elsewhere;
 // credentials (basic authentication, an "Authorization" or "Cookie" header) are never sent to
-// another host after a redirect. A client may also restrict where redirects go
-// (ClientOptions::redirects): to the first address's scheme, host and port only, which keeps
-// headers of its own and bodies from following too, or to the same host only (http may become
-// https there, never the reverse). A refused redirect fails `Do` before anything is sent to its
-// target.
+// another origin (scheme, host and port) after a redirect. A client may also restrict where
+// redirects go (ClientOptions::redirects): to the first address's scheme, host and port only,
+// which keeps headers of its own and bodies from following too, or to the same host only (http
+// may become https there, never the reverse). The client follows redirects itself (curl never
+// does): it takes the status and the target that curl read from each answer, judges the target,
+// and only then asks it; it reads no status or Location of its own beside curl's. A refused
+// redirect fails `Do` before anything is sent to its target.
 //
 // Every answer's body is read under a bound (ClientOptions::max_answer_bytes, 256 MiB unless a
 // client sets another), in memory and into a download file alike: an announced length above it
@@ -101,7 +103,9 @@ struct Request {
   // When non-zero, at most this many bytes of the answer's body are kept in memory; the rest
   // is not read (the connection is closed) and Response::body_truncated is set. A cut at or
   // below the client's max_answer_bytes takes the place of that bound for bodies kept in
-  // memory (a download file stays under the bound).
+  // memory (a download file stays under the bound). A 3xx answer, while redirects are
+  // followed, is read to its end under the bound (whether it leads on is known once it is
+  // read), and its body is then cut.
   size_t max_body_bytes = 0;
   // When set, the address's path is sent exactly as given: "." and ".." segments are not
   // resolved, so a request signed over its path and query arrives as it was signed.
@@ -170,7 +174,7 @@ inline constexpr size_t kDefaultMaxAnswerBytes = size_t{256} << 20;
 
 struct ClientOptions {
   ProxyMode proxy = ProxyMode::kFromEnvironment;
-  // Whole request, from connecting to the last body byte; zero: no limit.
+  // Whole request, from connecting to the last body byte, redirects included; zero: no limit.
   std::chrono::milliseconds timeout{0};
   // Connecting, TLS handshake included; zero: curl's default (300 s).
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
@@ -181,10 +185,14 @@ struct ClientOptions {
   std::chrono::seconds low_speed_window{120};
   // PEM file of the certificates to trust; empty: the machine's trust store.
   std::string ca_file;
-  // Follow 3xx answers that carry a Location (301, 302 and 303 turn a POST into a GET without
-  // its body; a method other than GET, HEAD or POST is kept on every redirect); off: the 3xx
-  // answer is returned.
+  // Follow 3xx answers that carry a Location, as curl reads the answer: 301, 302 and 303 drop
+  // the body and turn a POST into a GET (another method is kept, without its body); 307, 308
+  // and the other 3xx send the method and the body again (a multipart body's files are read
+  // again from their start). A redirect's own body is read under max_answer_bytes and dropped.
+  // Off: the 3xx answer is returned.
   bool follow_redirects = true;
+  // The most redirects followed for one request; the next one fails the request
+  // (ErrorKind::kTransport, "Maximum (10) redirects followed"). Negative: no limit.
   int max_redirects = 10;
   // With follow_redirects: where redirects may lead. A redirect that the policy refuses is not
   // followed: Do fails (ErrorKind::kRedirect) naming the 3xx status and the address pointed

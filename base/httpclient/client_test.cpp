@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "testsupport/httpfake/raw.h"
 #include "testsupport/httpfake/server.h"
 #include "testsupport/httpfake/testca.h"
 #include "testsupport/httpfake/testing.h"
@@ -696,6 +698,243 @@ TEST(RedirectTest, SameHostStaysOnTheHost) {
   EXPECT_EQ(resp->body, "here");
   EXPECT_EQ(origin->Requests().back().path, "/moved");
   EXPECT_EQ(origin->Requests().back().Header("X-Connection-Agent-Signature"), "s1gn");
+}
+
+// Redirects are judged as curl reads the answer, whatever its shape: curl's status and target
+// are judged before anything is sent, so a decoy that another reading of the status line or the
+// fields would take changes nothing. A raw stand-in writes each shape; the target curl reads is
+// on another host (127.0.0.2, on the same port: a second listener) or on the same one, and the
+// decoy points the other way. The login and its token go to the other host in no case.
+TEST(RedirectTest, EveryShapeOfRedirectIsJudgedAsCurlReadsIt) {
+  auto home = httpfake::RawServer::Start("127.0.0.1");
+  ASSERT_TRUE(home) << home.error().Text();
+  auto elsewhere = httpfake::RawServer::Start("127.0.0.2", (*home)->port());
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Text();
+  struct Shape {
+    std::string name;
+    std::string head;  // {T}: the target that curl reads; {D}: a decoy
+  };
+  const Shape shapes[] = {
+      {"two blanks before the status code",
+       "HTTP/1.1  307 Temporary Redirect\r\nLocation: {T}\r\n"},
+      {"a tab after the status code", "HTTP/1.1 307\tTemporary Redirect\r\nLocation: {T}\r\n"},
+      {"\"Location :\" before \"Location:\"",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation : {D}\r\nLocation: {T}\r\n"},
+      {"two Location fields",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: {T}\r\nLocation: {D}\r\n"},
+      {"a folded field line",
+       "HTTP/1.1 307 Temporary Redirect\r\nX-Note: moved\r\n Location: {D}\r\nLocation: {T}\r\n"},
+      {"a lower-case location field", "HTTP/1.1 307 Temporary Redirect\r\nlocation: {T}\r\n"},
+  };
+  auto fill = [](std::string text, const std::string& target, const std::string& decoy) {
+    for (auto [mark, with] : {std::pair{"{T}", &target}, std::pair{"{D}", &decoy}}) {
+      if (size_t at = text.find(mark); at != std::string::npos) text.replace(at, 3, *with);
+    }
+    return text + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+  };
+  const std::string other = (*elsewhere)->Url("/login");
+  const std::string same = (*home)->Url("/v2/login");
+  for (RedirectPolicy policy : {RedirectPolicy::kSameHost, RedirectPolicy::kSameOrigin}) {
+    Client client = DirectClient({.redirects = policy});
+    for (const Shape& shape : shapes) {
+      for (bool followed : {false, true}) {
+        SCOPED_TRACE(shape.name +
+                     (policy == RedirectPolicy::kSameHost ? ", same host" : ", same origin") +
+                     (followed ? ", to the same host" : ", to another host"));
+        (*home)->Enqueue(followed ? fill(shape.head, same, other) : fill(shape.head, other, same));
+        if (followed) {
+          (*home)->Enqueue(
+              "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nlanded");
+        }
+        Request login{.method = "POST", .url = (*home)->Url("/login")};
+        login.headers = {{"Authtoken", "t0ken"}};
+        login.body = "{\"password\":\"pw\"}";
+        const size_t before = (*home)->Requests().size();
+        auto resp = client.Do(login);
+        auto seen = (*home)->Requests();
+        if (!followed) {
+          ASSERT_FALSE(resp);
+          EXPECT_EQ(KindOf(resp.error()), ErrorKind::kRedirect);
+          EXPECT_THAT(resp.error().Text(),
+                      HasSubstr("answered 307 Temporary Redirect, a redirect to "));
+          EXPECT_THAT(resp.error().Text(), HasSubstr("127.0.0.2"));
+          EXPECT_EQ(seen.size(), before + 1);
+          continue;
+        }
+        ASSERT_TRUE(resp) << resp.error().Text();
+        EXPECT_EQ(resp->status, 200);
+        EXPECT_EQ(resp->body, "landed");
+        ASSERT_EQ(seen.size(), before + 2);
+        EXPECT_EQ(seen.back().method, "POST");
+        EXPECT_EQ(seen.back().target, "/v2/login");
+        EXPECT_EQ(seen.back().body, "{\"password\":\"pw\"}");
+        EXPECT_THAT(seen.back().head, HasSubstr("\r\nAuthtoken: t0ken"));
+      }
+    }
+  }
+  EXPECT_EQ((*elsewhere)->ConnectionCount(), 0);
+}
+
+// The status reported, and the one that decides where a body goes, is curl's reading of the
+// status line; the reason phrase is what follows the code, and a folded field line goes on
+// with its field.
+TEST(ClientTest, ReportsTheStatusCurlReads) {
+  auto raw = httpfake::RawServer::Start();
+  ASSERT_TRUE(raw) << raw.error().Text();
+  auto dir = temp::Dir::Create();
+  ASSERT_TRUE(dir);
+  struct Case {
+    std::string status_line;
+    int status;
+    std::string reason;
+    bool to_file;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1  200 OK", 200, "OK", true},
+      {"HTTP/1.1 200\tOK", 200, "OK", true},
+      {"HTTP/1.1  404  Not Found ", 404, "Not Found", false},
+      {"HTTP/1.1 503", 503, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status_line);
+    (*raw)->Enqueue(c.status_line +
+                    "\r\nX-Note: folded\r\n\tover two lines\r\nContent-Length: 4\r\n"
+                    "Connection: close\r\n\r\nbody");
+    Request r{.url = (*raw)->Url("/x")};
+    r.download_path = dir->File("answer");
+    auto resp = DirectClient().Do(r);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->reason, c.reason);
+    EXPECT_EQ(resp->Header("X-Note"), "folded over two lines");
+    EXPECT_EQ(ReadFile(r.download_path), c.to_file ? "body" : "");
+    EXPECT_EQ(resp->body, c.to_file ? "" : "body");
+  }
+}
+
+// The default rules: 301, 302 and 303 turn a POST into a GET without its body (another method
+// is kept, without the body); 307 and 308 send the method and the body again, a multipart
+// body's file read again from its start. The eleventh redirect is not followed.
+TEST(RedirectTest, DefaultRules) {
+  auto dir = temp::Dir::Create();
+  ASSERT_TRUE(dir);
+  const std::string content = Pattern(256 << 10, 5);
+  const std::string path = dir->File("export.db");
+  std::ofstream(path, std::ios::binary) << content;
+  auto server = StartServer();
+  Client client = DirectClient();
+  struct Case {
+    int status;
+    std::string method;
+    std::string kind;  // the body: "bytes", "form" or "multipart"
+    std::string next_method;
+    bool body_kept;
+  };
+  std::vector<Case> cases;
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const char* kind : {"bytes", "form", "multipart"}) {
+      cases.push_back({status, "POST", kind, status >= 307 ? "POST" : "GET", status >= 307});
+    }
+  }
+  cases.push_back({303, "PUT", "bytes", "PUT", false});
+  cases.push_back({302, "PATCH", "form", "PATCH", false});
+  cases.push_back({307, "PUT", "multipart", "PUT", true});
+  cases.push_back({303, "HEAD", "", "HEAD", false});
+  cases.push_back({303, "DELETE", "", "DELETE", false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method + " " + c.kind);
+    server->Enqueue(httpfake::Answer::Redirect(c.status, "/next"));
+    server->Enqueue(httpfake::Answer::Status(200, "done"));
+    Request r{.method = c.method, .url = server->Url("/first")};
+    if (c.kind == "bytes") r.body = "payload";
+    if (c.kind == "form") r.form = Values{{"a", {"1"}}};
+    if (c.kind == "multipart") {
+      r.multipart = {MultipartPart::Field("started_at", "2024-01-01"),
+                     MultipartPart::File("data", path)};
+    }
+    auto resp = client.Do(r);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    auto got = server->Requests().back();
+    EXPECT_EQ(got.path, "/next");
+    EXPECT_EQ(got.method, c.next_method);
+    if (!c.body_kept) {
+      EXPECT_EQ(got.body, "");
+      EXPECT_EQ(got.Header("Content-Length"), std::nullopt);
+    } else if (c.kind == "multipart") {
+      ASSERT_EQ(got.parts.size(), 2u);
+      EXPECT_EQ(got.parts[0].data, "2024-01-01");
+      EXPECT_TRUE(got.parts[1].data == content) << "the file arrived altered";
+    } else {
+      EXPECT_EQ(got.body, c.kind == "bytes" ? "payload" : "a=1");
+    }
+  }
+
+  // Ten redirects are followed; the eleventh is not, and its target is never asked.
+  std::atomic<int> last_hop = 0;
+  server->On("GET", "/hop/[0-9]+", [&last_hop](const httpfake::RecordedRequest& r) {
+    int n = std::stoi(r.path.substr(5));
+    return n < last_hop ? httpfake::Answer::Redirect(302, "/hop/" + std::to_string(n + 1))
+                        : httpfake::Answer::Status(200, "end");
+  });
+  for (int hops : {10, 11}) {
+    SCOPED_TRACE(std::to_string(hops) + " redirects");
+    last_hop = hops;
+    const size_t before = server->RequestCount();
+    auto resp = client.Do({.url = server->Url("/hop/0")});
+    EXPECT_EQ(server->RequestCount() - before, 11u);
+    if (hops == 10) {
+      ASSERT_TRUE(resp) << resp.error().Text();
+      EXPECT_EQ(resp->body, "end");
+      continue;
+    }
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(KindOf(resp.error()), ErrorKind::kTransport);
+    EXPECT_THAT(resp.error().Text(), HasSubstr("failed: Maximum (10) redirects followed"));
+    EXPECT_EQ(server->Requests().back().path, "/hop/10");
+  }
+}
+
+// Every answer's body is read under the bound, a redirect's too; a redirect's body is dropped
+// once it is followed (only the last answer's goes to a download file), and the time limit
+// holds for the whole request, redirects included.
+TEST(RedirectTest, EachAnswerIsBoundedAndTheTimeLimitCoversAll) {
+  auto server = StartServer();
+  Client client = DirectClient({.max_answer_bytes = 1000});
+  for (bool chunked : {false, true}) {
+    httpfake::Answer big = httpfake::Answer::Huge(1001, chunked, 302);
+    big.headers = {{"Location", "/next"}};
+    server->Enqueue(big);
+    const size_t before = server->RequestCount();
+    auto resp = client.Do({.url = server->Url("/first")});
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(KindOf(resp.error()), ErrorKind::kTooLarge);
+    EXPECT_EQ(server->RequestCount(), before + 1);
+  }
+  auto dir = temp::Dir::Create();
+  ASSERT_TRUE(dir);
+  httpfake::Answer moved = httpfake::Answer::Redirect(302, "/next");
+  moved.body = "moved to /next";
+  for (bool download : {false, true}) {
+    server->Enqueue(moved);
+    server->Enqueue(httpfake::Answer::Status(200, "here"));
+    Request r{.url = server->Url("/first")};
+    if (download) r.download_path = dir->File("answer");
+    auto resp = client.Do(r);
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ(download ? ReadFile(r.download_path) : resp->body, "here");
+    EXPECT_EQ(resp->body, download ? "" : "here");
+  }
+
+  httpfake::Answer slow_redirect = httpfake::Answer::Redirect(302, "/next");
+  slow_redirect.delay = 300ms;
+  httpfake::Answer slow_answer = httpfake::Answer::Status(200);
+  slow_answer.delay = 300ms;
+  server->Enqueue(slow_redirect);
+  server->Enqueue(slow_answer);
+  auto late = DirectClient({.timeout = 500ms}).Do({.url = server->Url("/first")});
+  ASSERT_FALSE(late);
+  EXPECT_THAT(late.error().Text(), HasSubstr("timed out"));
 }
 
 // Connections kept by a cache: requests to one server share a connection; each request keeps
