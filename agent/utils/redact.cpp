@@ -20,11 +20,12 @@ namespace {
 // text is read once, from its first byte to its last; a thread is a walk through the trie that
 // started at some byte of the text. At each byte, the text may say one character in several
 // ways: as the byte itself, or, where an escape starts, as the character that the escape stands
-// for (a JSON escape once or twice escaped, a percent escape once or twice encoded, "+" for a
-// blank, an XML character reference). Every live thread, and a new one from the root, takes each
-// of those readings to the byte where it ends; a thread that reaches the end of a form records
-// the text from its first byte to there. So escapes may be mixed character by character, and the
-// work is linear in the text: a thread lives only while what it read is the start of a form.
+// for (a JSON escape, itself escaped up to twice more; a percent escape, encoded once or twice;
+// "+" for a blank; an XML character reference, also with its "&" escaped). Every live thread,
+// and a new one from the root, takes each of those readings to the byte where it ends; a thread
+// that reaches the end of a form records the text from its first byte to there. So escapes may
+// be mixed character by character, and the work is linear in the text: a thread lives only
+// while what it read is the start of a form.
 //
 // The readings end at most kMaxEscape bytes after they start, so the threads that wait for a
 // byte fit in a ring of kRing slots.
