@@ -9,9 +9,22 @@
 //  - every token or session id an importer obtains (the kit's token source and the importers'
 //    own clients add what they receive);
 //  - user and password pairs sent as Basic credentials (AddBasicSecret).
-// Each secret is searched in the forms it travels in: as is, JSON-escaped, form-encoded
-// (blank as "+" or "%20"), and Base64. Values shorter than kMinSecretBytes are not searched:
-// replacing every "ab" of a text would make it unreadable and protect nothing.
+// Each secret is searched in the forms it travels in: as is; with any character written as a
+// JSON escape (once, twice or three times escaped: "\/", "\u003c" or "\u003C", "\\u00e9",
+// UTF-16 pairs), a percent escape (either hex case, also of characters that need none, or
+// encoded twice), "+" for a blank, or an XML character reference ("&amp;", "&lt;", "&#60;",
+// "&#x3c;"), mixed character by character; and its Base64 and Base64url, whole or inside a
+// longer encoded text at any alignment (there, the characters made of the secret's bits alone).
+// Values shorter than kMinSecretBytes are not searched: replacing every "ab" of a text would make
+// it unreadable and protect nothing.
+//
+// Every form of every secret is found first, and the parts found are merged: overlapping or
+// touching parts (of one secret or of several) become one "[redacted]". A secret's forms are
+// prepared when it is added; a search reads the text once, whatever the number of secrets.
+//
+// The redactor is also utils::CutQuote's filter (it installs itself when it is first used): a
+// quote of an outside text is redacted before it is cut, so a cut never keeps a secret's first
+// bytes, and the size that the quote names is that of the text as it came.
 //
 //   utils::AddSecret(answer->access_token);
 //   utils::MakeLog(text, utils::LogLevel::Error);   // MakeLog redacts; so do AddLog, the run's
@@ -38,8 +51,8 @@ void AddSecret(std::string_view secret);
 // secrets.
 void AddBasicSecret(std::string_view user, std::string_view password);
 
-// `text` with every known secret replaced by "[redacted]". Longer forms are replaced first, so
-// a secret that holds another is replaced whole.
+// `text` with every part that says a known secret replaced by "[redacted]"; a secret that holds
+// another, and secrets that overlap, are replaced whole.
 std::string Redact(std::string_view text);
 
 // Forgets every secret added so far.

@@ -10,6 +10,7 @@
 
 #include "agent/utils/logs.h"
 #include "agent/variables/variables.h"
+#include "base/error/error.h"
 #include "testsupport/temp/temp.h"
 
 namespace utils {
@@ -49,6 +50,80 @@ TEST_F(RedactTest, EveryFormOfASecret) {
       {"nothing to hide", "nothing to hide"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.text), c.want) << c.text;
+}
+
+// Every form of every secret is found in the text as it came, the parts found are merged, and
+// only then replaced; a quote is redacted before it is cut.
+TEST_F(RedactTest, FormsFoundBeforeAnythingIsReplaced) {
+  // "/", "+", "=", "&", "<", ">", a letter past ASCII and one past the first plane (U+1D49C).
+  const std::string secret = "k/y+z=&<\xC3\xA9\xF0\x9D\x92\x9C>~";
+  AddSecret(secret);
+  AddSecret("p@ss word/\"x\"&<y>");
+  AddSecret("don't-tell");
+  AddSecret("overlap-one-two");
+  AddSecret("one-two-three");
+  AddBasicSecret("backup-admin", "hunter22");
+  const std::string a(4090, 'a');
+  const std::string json = R"(k\/y+z=\u0026\u003c\u00e9\ud835\udc9c\u003e~)";
+  struct Case {
+    std::string text;
+    std::string want;
+    bool quote = false;  // CutQuote, not Redact
+  };
+  const Case cases[] = {
+      {"a " + secret + " b", "a [redacted] b"},
+      // JSON: "/" as "\/", "\u" escapes in either case, UTF-16 pairs, mixed per character,
+      // escaped twice.
+      {R"({"t":"k\/y+z=&<)" "\xC3\xA9\xF0\x9D\x92\x9C" R"(>~"})", R"({"t":"[redacted]"})"},
+      {R"({"t":")" + json + R"("})", R"({"t":"[redacted]"})"},
+      {R"(\u006B\u002F\u0079\u002B\u007A\u003D\u0026\u003C\u00E9\uD835\uDC9C\u003E\u007E.)",
+       "[redacted]."},
+      {R"(k/y\u002bz=&\u003C\u00E9)" "\xF0\x9D\x92\x9C" R"(>~)", "[redacted]"},
+      {R"("{\"t\":\"k\\/y+z=\\u0026\\u003c\\u00e9\\ud835\\udc9c\\u003e~\"}")",
+       R"("{\"t\":\"[redacted]\"}")"},
+      // Percent-encoded: lower-case hex, characters that need none, mixed, encoded twice.
+      {"t=%6b%2f%79%2b%7a%3d%26%3c%c3%a9%f0%9d%92%9c%3e%7e&u=1", "t=[redacted]&u=1"},
+      {"t=k%2Fy%2bz%3D%26%3c%C3%A9\xF0\x9D\x92\x9C%3e~", "t=[redacted]"},
+      {"t=k%252Fy%252Bz%253D%2526%253C%25C3%25A9%25F0%259D%2592%259C%253E%7E", "t=[redacted]"},
+      {"password=p@ss+word%2F%22x%22%26%3Cy%3E", "password=[redacted]"},
+      // XML character references, named and numeric, also with the "&" JSON-escaped.
+      {"<t>k/y+z=&amp;&lt;\xC3\xA9&#x1D49C;&gt;~</t>", "<t>[redacted]</t>"},
+      {"<t>&#107;&#x2f;y&#43;z&#61;&#38;&#X3c;&#233;&#119964;&#62;&#0126;</t>",
+       "<t>[redacted]</t>"},
+      {R"(k/y+z=\u0026amp;\u0026lt;)" "\xC3\xA9\xF0\x9D\x92\x9C" R"(\u0026gt;~)",
+       "[redacted]"},
+      {"p@ss word/&quot;x&quot;&amp;&lt;y&gt; don&apos;t-tell don&#39;t-tell",
+       "[redacted] [redacted] [redacted]"},
+      // Base64 and Base64url, whole and inside longer encoded texts at the three alignments:
+      // the characters made of the secret's bits alone are replaced.
+      {"b=ay95K3o9JjzDqfCdkpw+fg==;u=ay95K3o9JjzDqfCdkpw-fg", "b=[redacted];u=[redacted]"},
+      {"YWJjay95K3o9JjzDqfCdkpw+fno= YWJjay95K3o9JjzDqfCdkpw-fno",
+       "YWJj[redacted]no= YWJj[redacted]no"},
+      {"eGsveSt6PSY8w6nwnZKcPn55eg==", "eG[redacted]55eg=="},
+      {"eHlrL3krej0mPMOp8J2SnD5+eg== eHlrL3krej0mPMOp8J2SnD5-eg",
+       "eHl[redacted]eg== eHl[redacted]eg"},
+      {"Authorization: Basic YmFja3VwLWFkbWluOmh1bnRlcjIy\r\n",
+       "Authorization: Basic [redacted]\r\n"},
+      // Two secrets that overlap or touch leave nothing of either.
+      {"[overlap-one-two-three]", "[[redacted]]"},
+      {"overlap-one-twodon't-tell", "[redacted]"},
+      {R"(overlap-one-two\u002dthree)", "[redacted]"},
+      // At the start and at the end of the text.
+      {secret + " and " + json, "[redacted] and [redacted]"},
+      // A quote is redacted before it is cut: a secret across the cut is replaced whole, and the
+      // size named is that of the text as it came.
+      {a + json + "tail",
+       a + "[redacted]... (" + std::to_string(a.size() + json.size() + 4) + " bytes)", true},
+      {a + "xyzuvw" + secret,
+       a + "xyzuvw... (" + std::to_string(a.size() + 6 + secret.size()) + " bytes)", true},
+      {"q " + json, "q [redacted]", true},
+      // Nothing that is not a whole secret.
+      {"k/y+z=&<\xC3\xA9\xF0\x9D\x92\x9C> \\u003c %2F &amp; hunter2",
+       "k/y+z=&<\xC3\xA9\xF0\x9D\x92\x9C> \\u003c %2F &amp; hunter2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.quote ? CutQuote(c.text) : Redact(c.text), c.want) << c.text;
+  }
 }
 
 TEST_F(RedactTest, ShortSecretsLongestFirstAndForgetting) {

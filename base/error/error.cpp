@@ -1,7 +1,12 @@
 #include "base/error/error.h"
 
+#include <algorithm>
+#include <atomic>
+
 namespace utils {
 namespace {
+
+std::atomic<const QuoteFilter*> quote_filter{nullptr};
 
 class PlainError final : public ErrorBase {
  public:
@@ -36,17 +41,42 @@ Error Wrapf(std::string_view prefix, const Error& cause, std::string_view suffix
   return Error(std::move(text), cause);
 }
 
+void SetQuoteFilter(const QuoteFilter* filter) {
+  quote_filter.store(filter, std::memory_order_release);
+}
+
 std::string CutQuote(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t end = limit;
-  // Back off over continuation bytes to the start of the character that does not fit.
-  size_t lead = end;
-  while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 && end - lead < 3) {
-    --lead;
+  const bool cut = text.size() > limit;
+  size_t end = text.size();
+  if (cut) {
+    end = limit;
+    // Back off over continuation bytes to the start of the character that does not fit.
+    size_t lead = end;
+    while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 && end - lead < 3) {
+      --lead;
+    }
+    if ((static_cast<unsigned char>(text[lead]) & 0xC0) != 0x80) end = lead;
   }
-  if ((static_cast<unsigned char>(text[lead]) & 0xC0) != 0x80) end = lead;
-  std::string out(text.substr(0, end));
-  out += "... (" + std::to_string(text.size()) + " bytes)";
+  std::vector<TextSpan> hidden;
+  const QuoteFilter* filter = quote_filter.load(std::memory_order_acquire);
+  if (filter != nullptr) hidden = filter->Find(text, end);
+  std::string out;
+  out.reserve(end + 32);
+  size_t from = 0;  // the text before it is in `out`
+  bool marked = false;
+  for (const TextSpan& span : hidden) {
+    if (span.begin >= end) break;
+    if (marked && span.begin <= from) {  // joins the part just hidden
+      from = std::max(from, span.end);
+      continue;
+    }
+    out.append(text.substr(from, span.begin - from));
+    out += filter->Mark();
+    from = span.end;
+    marked = true;
+  }
+  if (from < end) out.append(text.substr(from, end - from));
+  if (cut) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 

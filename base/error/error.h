@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -103,9 +104,33 @@ inline Status ToStatus(Error e) {
 // or a report quotes.
 inline constexpr size_t kQuoteLimit = 4096;
 
-// `text` as an error quotes it: whole when it has at most `limit` bytes; else its first bytes up
-// to `limit`, cut before a UTF-8 character that would not fit whole, and "... (<size> bytes)"
-// naming the full size.
+// A part of a text: bytes [begin, end).
+struct TextSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// What a quoted text must never show (the agent's secrets: its redactor installs one). CutQuote
+// asks the filter before it cuts anything, so a cut never keeps the first bytes of such a part.
+class QuoteFilter {
+ public:
+  virtual ~QuoteFilter() = default;
+  // The parts of `text` to hide, sorted, neither overlapping nor touching; among them at least
+  // every part that starts before `before` (a filter may stop looking there).
+  virtual std::vector<TextSpan> Find(std::string_view text, size_t before) const = 0;
+  // What a quote shows in place of each part.
+  virtual std::string_view Mark() const = 0;
+};
+
+// Installs the filter that CutQuote applies to every text it quotes (nullptr: none). The filter
+// must stay valid until it is replaced or the process ends. Safe to call from any task.
+void SetQuoteFilter(const QuoteFilter* filter);
+
+// `text` as an error quotes it. First, each part that the installed QuoteFilter finds is shown
+// as the filter's mark. Then the text is whole when it has at most `limit` bytes; else it keeps
+// its bytes up to `limit`, cut before a UTF-8 character that would not fit whole (a hidden part
+// that reaches past the cut is shown by its mark, never in part), followed by
+// "... (<size> bytes)" naming the size of `text` as it was given.
 std::string CutQuote(std::string_view text, size_t limit = kQuoteLimit);
 
 }  // namespace utils

@@ -59,5 +59,45 @@ TEST(ErrorTest, CutQuote) {
   EXPECT_EQ(cut, std::string(kQuoteLimit, 'y') + "... (52428800 bytes)");
 }
 
+// Every "KEY" of a text, and the parts of it that touch.
+class KeyFilter final : public QuoteFilter {
+ public:
+  std::vector<TextSpan> Find(std::string_view text, size_t before) const override {
+    std::vector<TextSpan> out;
+    for (size_t at = text.find("KEY"); at != std::string_view::npos && at < before;
+         at = text.find("KEY", at + 1)) {
+      if (!out.empty() && out.back().end >= at) {
+        out.back().end = at + 3;
+      } else {
+        out.push_back({at, at + 3});
+      }
+    }
+    return out;
+  }
+  std::string_view Mark() const override { return "[x]"; }
+};
+
+// The filter sees the text before it is cut: a part that straddles the cut is shown by its mark,
+// and the size named is that of the text as given.
+TEST(ErrorTest, CutQuoteHidesBeforeItCuts) {
+  static const KeyFilter filter;
+  SetQuoteFilter(&filter);
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"KEY", 4, "[x]"},
+      {"aKEYbKEYKEY", 20, "a[x]b[x]"},
+      {"abKEYcd", 4, "ab[x]... (7 bytes)"},  // KEY straddles the cut
+      {"abcKEY", 3, "abc... (6 bytes)"},
+      {"KEYKEYKEYKEY", 5, "[x]... (12 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutQuote(c.text, c.limit), c.want) << c.text;
+  SetQuoteFilter(nullptr);
+  EXPECT_EQ(CutQuote("abKEYcd", 4), "abKE... (7 bytes)");
+}
+
 }  // namespace
 }  // namespace utils

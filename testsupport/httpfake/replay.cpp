@@ -74,10 +74,11 @@ Reply Reply::Huge(size_t bytes, int status) {
   return r;
 }
 
-Reply Reply::Echo(int status) {
+Reply Reply::Echo(int status, EchoShape shape) {
   Reply r;
   r.status = status;
   r.echo = true;
+  r.echo_shape = shape;
   return r;
 }
 
@@ -154,6 +155,7 @@ Route& Replayer::OnAnyRequest(Reply reply) {
 Route::Scripted Replayer::Make(const Reply& reply) {
   Route::Scripted out;
   out.echo = reply.echo;
+  out.echo_shape = reply.echo_shape;
   Answer& a = out.answer;
   a.status = reply.status;
   a.headers = reply.headers;
@@ -190,7 +192,7 @@ Answer Replayer::Next(Route& route, const RecordedRequest& request) {
   if (!s.echo) return s.answer;
   // The scripted status, headers and faults around an echo of this request.
   Answer a = s.answer;
-  Answer echo = Answer::Echo(a.status, request);
+  Answer echo = Answer::Echo(a.status, request, s.echo_shape);
   a.body = std::move(echo.body);
   if (!FindHeader(a.headers, "Content-Type")) {
     a.headers.insert(a.headers.begin(), echo.headers.begin(), echo.headers.end());

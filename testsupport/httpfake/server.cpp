@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -217,13 +218,90 @@ Answer Answer::Huge(size_t bytes, bool chunked, int status) {
   return a;
 }
 
-Answer Answer::Echo(int status, const RecordedRequest& request) {
+namespace {
+
+// `text` as a JSON string's content the way many server libraries write it.
+std::string JsonEscapedEcho(std::string_view text) {
+  std::string out;
+  char buf[16];
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '/': out += "\\/"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&':
+        case '\'':
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+          break;
+        default:
+          if (c < 0x20) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      continue;
+    }
+    // A character past ASCII (a byte that starts none is written as U+FFFD).
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    uint32_t cp = len == 1 ? 0xFFFD : c & (0x3F >> (len - 1));
+    for (size_t k = 1; k < len && i + k < text.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    i += len;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      std::snprintf(buf, sizeof buf, "\\u%04X\\u%04X", 0xD800 + (cp >> 10),
+                    0xDC00 + (cp & 0x3FF));
+    } else {
+      std::snprintf(buf, sizeof buf, "\\u%04X", cp);
+    }
+    out += buf;
+  }
+  return out;
+}
+
+std::string LowerHexPercentEncoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Answer Answer::Echo(int status, const RecordedRequest& request, EchoShape shape) {
   Answer a;
   a.status = status;
   a.headers = {{"Content-Type", "text/plain"}};
-  a.body = request.method + " " + request.target + " HTTP/1.1\n";
-  for (const auto& [name, value] : request.headers) a.body += name + ": " + value + "\n";
-  a.body += "\n" + request.body;
+  std::string echo = request.method + " " + request.target + " HTTP/1.1\n";
+  for (const auto& [name, value] : request.headers) echo += name + ": " + value + "\n";
+  echo += "\n" + request.body;
+  switch (shape) {
+    case EchoShape::kPlain: a.body = std::move(echo); break;
+    case EchoShape::kEscaped:
+      a.body = "echo: \"" + JsonEscapedEcho(echo) + "\"\nform: " + LowerHexPercentEncoded(echo) +
+               "\n";
+      break;
+  }
   return a;
 }
 

@@ -19,10 +19,19 @@
 namespace importertest {
 
 // Each place where one of `secrets` shows up after the run (printed output, the hub's report,
-// the daily log files; see Harness::WhereMentioned), as "secret #<index> in <place>", so a
-// failure message does not repeat the secret. Empty when nothing leaked.
+// the daily log files; see Harness::Places), as "secret #<index> in <place>", so a failure
+// message does not repeat the secret. Empty when nothing leaked. A secret is looked for in every
+// form it may travel in: as it is, as Base64 and as Base64url, each in the place's text and in
+// what that text reads as once its escapes are undone (JSON escapes such as "\/" and "\u00e9",
+// percent escapes in either case, XML character references; of one kind or two, once or twice).
+// A leak in escaped form names the readings: "secret #1 in hub report (JSON, percent)".
 std::vector<std::string> Leaks(const Harness& h, const Outcome& out,
                                const std::vector<std::string>& secrets);
+
+// A credential with the characters that escapes write in different ways: `tag` followed by "/",
+// "+", "=", "&", "<", a letter past ASCII and a letter past the first plane of Unicode. For the
+// echoes of httpfake::EchoShape::kEscaped.
+std::string HostileCredential(std::string_view tag);
 
 // How many log reports reached the hub in the run (one per connection that got as far).
 int ReportCount(const Outcome& out);

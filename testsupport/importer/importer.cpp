@@ -212,22 +212,27 @@ httpfake::Replayer& Harness::AddProduct() {
 
 const std::string& Harness::BaseDir() const { return saved_->base.Dir(); }
 
-std::vector<std::string> Harness::WhereMentioned(const Outcome& out,
-                                                 std::string_view text) const {
-  std::vector<std::string> places;
-  if (text.empty()) return places;
-  if (out.printed.find(text) != std::string::npos) places.push_back("printed output");
-  if (out.report && out.report->body.dump().find(text) != std::string::npos) {
-    places.push_back("hub report");
-  }
+std::vector<std::pair<std::string, std::string>> Harness::Places(const Outcome& out) const {
+  std::vector<std::pair<std::string, std::string>> places;
+  places.emplace_back("printed output", out.printed);
+  if (out.report) places.emplace_back("hub report", out.report->body.dump());
   std::error_code ec;
   const auto logs = std::filesystem::path(BaseDir()) / "storage" / "logs";
   for (auto it = std::filesystem::directory_iterator(logs, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (!it->is_regular_file()) continue;
-    if (temp::ReadFile(it->path().string()).find(text) != std::string::npos) {
-      places.push_back("log file " + it->path().filename().string());
-    }
+    places.emplace_back("log file " + it->path().filename().string(),
+                        temp::ReadFile(it->path().string()));
+  }
+  return places;
+}
+
+std::vector<std::string> Harness::WhereMentioned(const Outcome& out,
+                                                 std::string_view text) const {
+  std::vector<std::string> places;
+  if (text.empty()) return places;
+  for (const auto& [place, content] : Places(out)) {
+    if (content.find(text) != std::string::npos) places.push_back(place);
   }
   return places;
 }

@@ -54,6 +54,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/command/increment/increment.h"
@@ -166,6 +167,8 @@ class Harness {
   // nowhere, which is what a secret must give:
   //   EXPECT_THAT(h.WhereMentioned(out, kPassword), ::testing::IsEmpty());
   std::vector<std::string> WhereMentioned(const Outcome& out, std::string_view text) const;
+  // The texts that left the agent in the run, each with the name of its place as above.
+  std::vector<std::pair<std::string, std::string>> Places(const Outcome& out) const;
   // storage/<tool>/<version>/<id> under the base folder.
   std::string WorkFolder() const;
   // The test CA's certificate, for clients that are not the REST helper.

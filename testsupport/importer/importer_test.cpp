@@ -14,6 +14,7 @@
 #include "agent/sqlDrivers/sqlDrivers.h"
 #include "base/json/json.h"
 #include "base/utils/clock.h"
+#include "testsupport/importer/hostile.h"
 
 namespace importertest {
 namespace {
@@ -245,6 +246,49 @@ TEST(ImporterHarnessTest, AnswerBoundAndEchoingProduct) {
   EXPECT_THAT(out.error, HasSubstr("listing jobs: status 400"));
   EXPECT_TRUE(h.Product().Unmatched().empty());
   EXPECT_EQ(h.Product().Requests().size(), 1u);
+}
+
+// Leaks looks for a secret in every form it may travel in, escapes undone; the escaped echo
+// gives a request back in such forms only.
+TEST(ImporterHarnessTest, LeaksReadsThroughEscapes) {
+  Harness h(DemoOptions());
+  const std::string secret = HostileCredential("tok");
+  EXPECT_EQ(secret, "tok/k+y=&<\xC3\xA9\xF0\x9D\x92\x9C");
+  httpfake::RecordedRequest request;
+  request.method = "GET";
+  request.target = "/api/v1/jobs";
+  request.headers = {{"Authorization", "Bearer " + secret}};
+  const std::string echo = httpfake::Answer::Echo(400, request, httpfake::EchoShape::kEscaped).body;
+  EXPECT_EQ(echo,
+            "echo: \"GET \\/api\\/v1\\/jobs HTTP\\/1.1\\nAuthorization: Bearer "
+            "tok\\/k+y=\\u0026\\u003c\\u00E9\\uD835\\uDC9C\\n\\n\"\n"
+            "form: GET%20%2fapi%2fv1%2fjobs%20HTTP%2f1%2e1%0aAuthorization%3a%20Bearer%20"
+            "tok%2fk%2by%3d%26%3c%c3%a9%f0%9d%92%9c%0a%0a\n");
+  struct Case {
+    std::string printed;
+    std::string first;  // the first leak found; empty: none
+  };
+  const Case cases[] = {
+      {"a " + secret, "secret #0 in printed output"},
+      {"Basic dG9rL2sreT0mPMOp8J2SnA", "secret #0 in printed output"},  // Base64url
+      {R"(tok\/k+y=\u0026\u003C\u00e9\ud835\udc9c)", "secret #0 in printed output (JSON)"},
+      {R"(tok\\/k+y=\\u0026\\u003c\\u00e9\\ud835\\udc9c)",
+       "secret #0 in printed output (JSON, JSON)"},
+      {"tok%2fk%2By%3d%26%3c%c3%a9%F0%9d%92%9c", "secret #0 in printed output (percent)"},
+      {"tok/k+y=&amp;&lt;&#233;&#x1D49C;", "secret #0 in printed output (XML)"},
+      {echo, "secret #0 in printed output (JSON)"},
+      {"tok/k+y=&<\xC3\xA9 [redacted]", ""},
+  };
+  for (const auto& c : cases) {
+    Outcome out;
+    out.printed = c.printed;
+    const std::vector<std::string> leaks = Leaks(h, out, {secret});
+    EXPECT_EQ(leaks.empty() ? "" : leaks.front(), c.first) << c.printed;
+  }
+  Outcome out;
+  out.printed = echo;
+  EXPECT_THAT(Leaks(h, out, {secret}),
+              ::testing::Contains("secret #0 in printed output (percent)"));
 }
 
 // The harness owns what it changes in the process and puts it back.

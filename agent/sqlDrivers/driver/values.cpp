@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "agent/sqlDrivers/driver/driver.h"
+#include "base/error/error.h"
 
 namespace driver {
 namespace {
@@ -34,8 +35,9 @@ std::string Show(const Value& v) {
                         [](bool b) -> std::string { return b ? "true" : "false"; },
                         [](std::int64_t i) { return std::to_string(i); },
                         [](double d) { return DoubleText(d); },
+                        // A database's text is outside text: redacted before it is cut.
                         [](const std::string& s) {
-                          return fmt::format("\"{}\"", s.size() > 64 ? s.substr(0, 64) + "..." : s);
+                          return fmt::format("\"{}\"", utils::CutQuote(s, 64));
                         },
                         [](const Bytes& b) { return fmt::format("{} bytes", b.size()); },
                         [](Time t) { return FormatTime(t); },

@@ -65,11 +65,12 @@ class StandIn {
     rules_.push_back({std::move(part), std::move(answer), Rule::kOnce});
     return *this;
   }
-  // Commands holding `part` get `status` with an echo of the request, as a debugging proxy
-  // would answer.
-  StandIn& Echo(std::string part, int status) {
+  // Commands holding `part` get `status` with an echo of the request in `shape`, as a
+  // debugging proxy would answer.
+  StandIn& Echo(std::string part, int status,
+                httpfake::EchoShape shape = httpfake::EchoShape::kPlain) {
     std::lock_guard lock(mu_);
-    rules_.push_back({std::move(part), httpfake::Answer::Status(status), Rule::kEcho});
+    rules_.push_back({std::move(part), httpfake::Answer::Status(status), Rule::kEcho, shape});
     return *this;
   }
   // ... or the file's content (testdata/), as a JSON answer with this status.
@@ -81,6 +82,11 @@ class StandIn {
   void Clear() {
     std::lock_guard lock(mu_);
     rules_.clear();
+  }
+  // The Authorization value that every request must carry from now on.
+  void Authorize(std::string authorization) {
+    std::lock_guard lock(mu_);
+    authorization_ = std::move(authorization);
   }
 
   // A file of the importer's testdata/, whole.
@@ -108,6 +114,7 @@ class StandIn {
     std::string part;
     httpfake::Answer answer;
     Use use = kAlways;
+    httpfake::EchoShape shape = httpfake::EchoShape::kPlain;  // of kEcho
   };
 
   httpfake::Answer Handle(const httpfake::RecordedRequest& r) {
@@ -125,7 +132,9 @@ class StandIn {
     }
     for (Rule& rule : rules_) {
       if (rule.use == Rule::kUsed || r.body.find(rule.part) == std::string::npos) continue;
-      if (rule.use == Rule::kEcho) return httpfake::Answer::Echo(rule.answer.status, r);
+      if (rule.use == Rule::kEcho) {
+        return httpfake::Answer::Echo(rule.answer.status, r, rule.shape);
+      }
       if (rule.use == Rule::kOnce) rule.use = Rule::kUsed;
       return rule.answer;
     }

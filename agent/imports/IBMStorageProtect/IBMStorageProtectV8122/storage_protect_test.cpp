@@ -273,20 +273,40 @@ TEST_F(StorageProtectBoundTest, AReplyPastTheBoundEndsOnlyItsConnection) {
 }
 
 // A server (or a gateway before it) that echoes every command with its headers: the error
-// quotes the answer, and with it the Authorization header, which must not leave the agent.
+// quotes the answer, and with it the Authorization header, which must not leave the agent, as
+// it was sent or as a product's JSON writer or URL encoder escapes it (with a password that
+// holds what those escape).
 TEST_F(StorageProtectRunTest, EchoedCommandsShowNoCredential) {
-  for (int status : {400, 401}) {
-    SCOPED_TRACE(status);
+  using httpfake::EchoShape;
+  struct Case {
+    int status;
+    EchoShape shape;
+    const char* body;   // how the quoted body starts
+    const char* shown;  // what it shows of the credential
+  };
+  const Case cases[] = {
+      {400, EchoShape::kPlain, "POST ", "Authorization: Basic [redacted]"},
+      {401, EchoShape::kPlain, "POST ", "Authorization: Basic [redacted]"},
+      {400, EchoShape::kEscaped, "echo: ", "Authorization%3a%20Basic%20[redacted]%0a"},
+      {401, EchoShape::kEscaped, "echo: ", R"(Authorization: Basic [redacted]\n)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string password = c.shape == EchoShape::kEscaped
+                                     ? importertest::HostileCredential(kPassword)
+                                     : std::string(kPassword);
+    h_.Settings({{"api_url", oc_.Url()}, {"username", kUser}, {"password", password}});
+    oc_.Authorize("Basic " + importertest::BasicValue(kUser, password));
     oc_.Clear();
-    oc_.Echo("SELECT", status);
+    oc_.Echo("SELECT", c.status, c.shape);
     importertest::Outcome out = h_.Run();
     EXPECT_FALSE(out.succeeded);
     EXPECT_EQ(out.uploads, 0);
-    EXPECT_THAT(out.error, HasSubstr("status: " + kit::StatusLine(status, "") +
-                                     ". path: /cli/issueCommand. response body: POST "));
-    EXPECT_THAT(out.error, HasSubstr("Authorization: Basic [redacted]"));
+    EXPECT_THAT(out.error, HasSubstr("status: " + kit::StatusLine(c.status, "") +
+                                     ". path: /cli/issueCommand. response body: " + c.body));
+    EXPECT_THAT(out.error, HasSubstr(c.shown));
     EXPECT_THAT(
-        importertest::Leaks(h_, out, {kPassword, importertest::BasicValue(kUser, kPassword)}),
+        importertest::Leaks(h_, out, {password, importertest::BasicValue(kUser, password)}),
         ::testing::IsEmpty());
   }
 }

@@ -254,39 +254,59 @@ TEST_F(AcronisBoundTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
 
 // A product that echoes whatever it is sent (a gateway or a debugging proxy) gets the secret's
 // Basic value and the token back into the answers that the run quotes: nothing that leaves the
-// agent may show them.
+// agent may show them, as they were sent or as a product's JSON writer or URL encoder escapes
+// them (with credentials that hold what those escape).
 TEST(AcronisHostile, EchoedRequestsShowNoCredential) {
+  using httpfake::EchoShape;
   struct Case {
     const char* name;
-    bool login;  // the token request is answered as recorded, everything after it echoes
+    bool login;  // the token request is answered, everything after it echoes
     int status;
+    EchoShape shape;
+    std::string shown;  // what the error shows of the echo
   };
   const std::vector<Case> cases = {
-      {"every request answered 400", false, 400},
-      {"every request answered 401", false, 401},
-      {"login, then every request answered 400", true, 400},
-      {"login, then every request answered 401", true, 401},
+      {"every request answered 400", false, 400, EchoShape::kPlain, ""},
+      {"every request answered 401", false, 401, EchoShape::kPlain, ""},
+      {"login, then every request answered 400", true, 400, EchoShape::kPlain,
+       "Authorization: Bearer [redacted]"},
+      {"login, then every request answered 401", true, 401, EchoShape::kPlain,
+       "Authorization: Bearer [redacted]"},
+      {"every request answered 400, escaped", false, 400, EchoShape::kEscaped, ""},
+      {"login, then every request answered 400, escaped", true, 400, EchoShape::kEscaped,
+       "Authorization%3a%20Bearer%20[redacted]%0a"},
+      {"login, then every request answered 401, escaped", true, 401, EchoShape::kEscaped,
+       R"(Authorization: Bearer [redacted]\n)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool escaped = c.shape == EchoShape::kEscaped;
+    const std::string secret = escaped ? importertest::HostileCredential(kSecret) : kSecret;
+    const std::string token = escaped ? importertest::HostileCredential(kToken) : kToken;
     importertest::Harness h({.tool = "Acronis Cyber Protect Cloud",
                              .version = "1",
                              .executor = std::make_shared<Acronis>(),
                              .testdata = PLV_TEST_DATA_DIR,
                              .now = kNow});
-    h.Settings({{"api_url", h.Product().Url()}, {"client_id", kClientId}, {"secret_key", kSecret}})
+    h.Settings({{"api_url", h.Product().Url()}, {"client_id", kClientId}, {"secret_key", secret}})
         .ResumeDate(kResume);
-    if (c.login) h.Product().On("POST", "/api/2/idp/token", "token.json");
-    h.Product().OnAnyRequest(Reply::Echo(c.status));
+    if (c.login && !escaped) h.Product().On("POST", "/api/2/idp/token", "token.json");
+    if (c.login && escaped) {
+      h.Product().On("POST", "/api/2/idp/token",
+                     Reply::Status(200, R"({"access_token":")" + token +
+                                            R"(","expires_on":1714662000,"token_type":"bearer"})")
+                         .Header("Content-Type", "application/json"));
+    }
+    h.Product().OnAnyRequest(Reply::Echo(c.status, c.shape));
     importertest::Outcome out = h.Run();
     EXPECT_FALSE(out.succeeded);
     EXPECT_EQ(out.uploads, 0);
     EXPECT_THAT(importertest::Leaks(h, out,
-                                    {kSecret, kToken, importertest::BasicValue(kClientId, kSecret)}),
+                                    {secret, token, importertest::BasicValue(kClientId, secret)}),
                 ::testing::IsEmpty());
     // The echo did reach the error: the token stood in it.
-    if (c.login) {
-      EXPECT_THAT(out.error, HasSubstr("Authorization: Bearer [redacted]"));
+    if (!c.shown.empty()) {
+      EXPECT_THAT(out.error, HasSubstr(c.shown));
     }
   }
 }

@@ -259,13 +259,16 @@ TEST_F(AvamarBoundTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
 
 // A product that echoes whatever it is sent (a gateway or a debugging proxy): the client's
 // Basic value, the password of the token request and the token come back in the answers, and
-// whatever the run quotes of them must not show them.
+// whatever the run quotes of them must not show them, as they were sent or as a product's JSON
+// writer or URL encoder escapes them (with credentials that hold what those escape).
 TEST(AvamarHostile, EchoedRequestsShowNoCredential) {
+  using httpfake::EchoShape;
   struct Case {
     const char* name;
-    bool login;  // the token request is answered as recorded, everything after it echoes
+    bool login;  // the token request is answered, everything after it echoes
     int status;
     bool quoted;  // the run's error quotes the echo (an unreadable answer as debug data)
+    EchoShape shape = EchoShape::kPlain;
   };
   const std::vector<Case> cases = {
       {"every request answered 400", false, 400, false},
@@ -273,9 +276,17 @@ TEST(AvamarHostile, EchoedRequestsShowNoCredential) {
       {"login, then every request answered 400", true, 400, false},
       {"login, then every request answered 401", true, 401, false},
       {"login, then every request echoed with 200", true, 200, true},
+      {"every request answered 400, escaped", false, 400, false, EchoShape::kEscaped},
+      {"login, then every request answered 401, escaped", true, 401, false, EchoShape::kEscaped},
+      {"login, then every request echoed with 200, escaped", true, 200, true, EchoShape::kEscaped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool escaped = c.shape == EchoShape::kEscaped;
+    const std::string password = escaped ? importertest::HostileCredential(kPassword) : kPassword;
+    const std::string clientSecret =
+        escaped ? importertest::HostileCredential(kClientSecret) : kClientSecret;
+    const std::string token = escaped ? importertest::HostileCredential(kToken) : kToken;
     importertest::Harness h({.tool = "Avamar",
                              .version = "19",
                              .executor = std::make_shared<Avamar>(),
@@ -283,21 +294,28 @@ TEST(AvamarHostile, EchoedRequestsShowNoCredential) {
                              .now = kNow});
     h.Settings({{"api_url", h.Product().Url("/api")},
                 {"username", "backup-reader"},
-                {"password", kPassword},
+                {"password", password},
                 {"client_id", "kestrum-agent"},
-                {"client_secret", kClientSecret}})
+                {"client_secret", clientSecret}})
         .ResumeDate(kResume);
-    if (c.login) h.Product().On("POST", "/api/oauth/token", "token.json");
-    h.Product().OnAnyRequest(Reply::Echo(c.status));
+    if (c.login && !escaped) h.Product().On("POST", "/api/oauth/token", "token.json");
+    if (c.login && escaped) {
+      h.Product().On("POST", "/api/oauth/token",
+                     Reply::Status(200, R"({"access_token":")" + token +
+                                            R"(","token_type":"bearer","expires_in":1799})")
+                         .Header("Content-Type", "application/json"));
+    }
+    h.Product().OnAnyRequest(Reply::Echo(c.status, c.shape));
     importertest::Outcome out = h.Run();
     EXPECT_FALSE(out.succeeded);
     EXPECT_EQ(out.uploads, 0);
-    EXPECT_THAT(importertest::Leaks(h, out,
-                                    {kPassword, "Av%40mar-Passw0rd", kClientSecret, kToken,
-                                     importertest::BasicValue("kestrum-agent", kClientSecret)}),
-                IsEmpty());
+    std::vector<std::string> secrets = {password, clientSecret, token,
+                                        importertest::BasicValue("kestrum-agent", clientSecret)};
+    if (!escaped) secrets.push_back("Av%40mar-Passw0rd");
+    EXPECT_THAT(importertest::Leaks(h, out, secrets), IsEmpty());
     if (c.quoted) {
-      EXPECT_THAT(out.error, HasSubstr("Authorization: Bearer [redacted]"));
+      EXPECT_THAT(out.error, HasSubstr(escaped ? "Authorization%3a%20Bearer%20[redacted]%0a"
+                                               : "Authorization: Bearer [redacted]"));
     }
   }
 }

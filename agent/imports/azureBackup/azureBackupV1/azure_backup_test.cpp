@@ -219,31 +219,69 @@ TEST_F(AzureRunTest, RefusedTokenNamesTheErrorFieldsOrTheStatusLine) {
 
 // A product that echoes whatever it is sent (a gateway or a debugging proxy): the client secret
 // of the token request and the token of every later request come back in the answers that the
-// run quotes, and nothing that leaves the agent may show them.
+// run quotes, and nothing that leaves the agent may show them, as they were sent or as a
+// product's JSON writer or URL encoder escapes them (with credentials that hold what those
+// escape).
 TEST_F(AzureRunTest, EchoedTokenRequestShowsNoSecret) {
+  using httpfake::EchoShape;
+  for (EchoShape shape : {EchoShape::kPlain, EchoShape::kEscaped}) {
+    const std::string secret =
+        shape == EchoShape::kEscaped ? importertest::HostileCredential(kSecret) : kSecret;
+    h_.Settings({{"subscription_id", "sub-1234"},
+                 {"directory_id", "tenant-1"},
+                 {"client_id", "app-42"},
+                 {"client_secret", secret}});
+    for (int status : {400, 401}) {
+      SCOPED_TRACE(status);
+      login_.OnAnyRequest(httpfake::Reply::Echo(status, shape));
+      importertest::Outcome out = h_.Run();
+      EXPECT_FALSE(out.succeeded);
+      EXPECT_EQ(out.uploads, 0);
+      // The echo is the debug data: the form with the secret did reach the error.
+      EXPECT_THAT(out.error, HasSubstr("client_secret=[redacted]"));
+      EXPECT_THAT(importertest::Leaks(h_, out, {secret}), ::testing::IsEmpty());
+    }
+  }
+}
+
+// After the token, every management request echoed in `shape`, answered 400 and then 401.
+void ExpectEchoesAfterTheTokenShowNoCredential(importertest::Harness& h,
+                                               httpfake::Replayer& management,
+                                               httpfake::EchoShape shape,
+                                               const std::string& secret,
+                                               const std::string& token) {
   for (int status : {400, 401}) {
     SCOPED_TRACE(status);
-    login_.OnAnyRequest(httpfake::Reply::Echo(status));
-    importertest::Outcome out = h_.Run();
+    management.OnAnyRequest(httpfake::Reply::Echo(status, shape));
+    importertest::Outcome out = h.Run();
     EXPECT_FALSE(out.succeeded);
     EXPECT_EQ(out.uploads, 0);
-    // The echo is the debug data: the form with the secret did reach the error.
-    EXPECT_THAT(out.error, HasSubstr("client_secret=[redacted]"));
-    EXPECT_THAT(importertest::Leaks(h_, out, {kSecret}), ::testing::IsEmpty());
+    EXPECT_THAT(out.error, HasSubstr(shape == httpfake::EchoShape::kEscaped
+                                         ? "Authorization%3a%20Bearer%20[redacted]%0a"
+                                         : "Authorization: Bearer [redacted]"));
+    EXPECT_THAT(importertest::Leaks(h, out, {secret, token}), ::testing::IsEmpty());
   }
 }
 
 TEST_F(AzureRunTest, EchoedRequestsAfterTheTokenShowNoCredential) {
   ReplayToken();
-  for (int status : {400, 401}) {
-    SCOPED_TRACE(status);
-    management_.OnAnyRequest(httpfake::Reply::Echo(status));
-    importertest::Outcome out = h_.Run();
-    EXPECT_FALSE(out.succeeded);
-    EXPECT_EQ(out.uploads, 0);
-    EXPECT_THAT(out.error, HasSubstr("Authorization: Bearer [redacted]"));
-    EXPECT_THAT(importertest::Leaks(h_, out, {kSecret, kToken}), ::testing::IsEmpty());
-  }
+  ExpectEchoesAfterTheTokenShowNoCredential(h_, management_, httpfake::EchoShape::kPlain,
+                                            kSecret, kToken);
+}
+
+TEST_F(AzureRunTest, EscapedEchoesAfterTheTokenShowNoCredential) {
+  const std::string secret = importertest::HostileCredential(kSecret);
+  const std::string token = importertest::HostileCredential(kToken);
+  h_.Settings({{"subscription_id", "sub-1234"},
+               {"directory_id", "tenant-1"},
+               {"client_id", "app-42"},
+               {"client_secret", secret}});
+  login_.On("POST", "/tenant-1/oauth2/v2.0/token",
+            httpfake::Reply::Status(200, R"({"token_type":"Bearer","expires_in":3599,)"
+                                         R"("access_token":")" + token + R"("})")
+                .Header("Content-Type", "application/json"));
+  ExpectEchoesAfterTheTokenShowNoCredential(h_, management_, httpfake::EchoShape::kEscaped,
+                                            secret, token);
 }
 
 class AzureSmallBound : public AzureRunTest {

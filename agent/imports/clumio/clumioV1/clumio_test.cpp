@@ -305,16 +305,33 @@ TEST_F(ClumioBoundTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
 }
 
 // A product that echoes whatever it is sent (a gateway or a debugging proxy): the error quotes
-// the answer, and with it the bearer token, which must not leave the agent.
+// the answer, and with it the bearer token, which must not leave the agent, as it was sent or
+// as a product's JSON writer or URL encoder escapes it (with a token that holds what those
+// escape).
 TEST_F(ClumioEndToEndTest, EchoedRequestsShowNoToken) {
-  for (int status : {400, 401}) {
-    SCOPED_TRACE(status);
-    h_.Product().OnAnyRequest(Reply::Echo(status));
+  using httpfake::EchoShape;
+  struct Case {
+    int status;
+    EchoShape shape;
+    const char* shown;  // what the error shows of the echo
+  };
+  const Case cases[] = {
+      {400, EchoShape::kPlain, "Authorization: Bearer [redacted]"},
+      {401, EchoShape::kPlain, "Authorization: Bearer [redacted]"},
+      {400, EchoShape::kEscaped, "Authorization%3a%20Bearer%20[redacted]%0a"},
+      {401, EchoShape::kEscaped, R"(Authorization: Bearer [redacted]\n)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string token =
+        c.shape == EchoShape::kEscaped ? importertest::HostileCredential(kToken) : kToken;
+    h_.Settings({{"api_url", h_.Product().Url()}, {"token", token}});
+    h_.Product().OnAnyRequest(Reply::Echo(c.status, c.shape));
     importertest::Outcome out = h_.Run();
     EXPECT_FALSE(out.succeeded);
     EXPECT_EQ(out.uploads, 0);
-    EXPECT_THAT(out.error, HasSubstr("Authorization: Bearer [redacted]"));
-    EXPECT_THAT(importertest::Leaks(h_, out, {kToken}), IsEmpty());
+    EXPECT_THAT(out.error, HasSubstr(c.shown));
+    EXPECT_THAT(importertest::Leaks(h_, out, {token}), IsEmpty());
   }
 }
 

@@ -257,13 +257,16 @@ TEST_F(CommvaultRunTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
 
 // A server that echoes whatever it is sent (a gateway or a debugging proxy): the login's body
 // with the Base64 password and, after it, the Authtoken come back in the answers that the run
-// quotes, and nothing that leaves the agent may show them.
+// quotes, and nothing that leaves the agent may show them, as they were sent or as a product's
+// JSON writer or URL encoder escapes them (with credentials that hold what those escape).
 TEST_F(CommvaultRunTest, EchoedRequestsShowNoCredential) {
+  using httpfake::EchoShape;
   struct Case {
     const char* name;
-    bool login;  // the login is answered as recorded, everything after it echoes
+    bool login;  // the login is answered, everything after it echoes
     int status;
     std::string quoted;  // what the error quotes of the echo
+    EchoShape shape = EchoShape::kPlain;
   };
   const std::vector<Case> cases = {
       // A refused login quotes its body; any other status reads it as JSON and quotes it as
@@ -272,22 +275,43 @@ TEST_F(CommvaultRunTest, EchoedRequestsShowNoCredential) {
       {"every request answered 401", false, 401, R"(\"password\":\"[redacted]\")"},
       {"login, then every request answered 400", true, 400, "Authtoken: [redacted]"},
       {"login, then every request answered 401", true, 401, "Authtoken: [redacted]"},
+      {"every request answered 400, escaped", false, 400, "%22password%22%3a%22[redacted]%22",
+       EchoShape::kEscaped},
+      {"every request answered 401, escaped", false, 401, "%22password%22%3a%22[redacted]%22",
+       EchoShape::kEscaped},
+      {"login, then every request answered 400, escaped", true, 400, "Authtoken%3a%20[redacted]%0a",
+       EchoShape::kEscaped},
+      {"login, then every request answered 401, escaped", true, 401, R"(Authtoken: [redacted]\n)",
+       EchoShape::kEscaped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool escaped = c.shape == EchoShape::kEscaped;
+    const std::string password =
+        escaped ? importertest::HostileCredential(kPlainPassword) : kPlainPassword;
+    const std::string token = escaped ? importertest::HostileCredential(kToken) : kToken;
     importertest::Harness h(RunOptions());
     Trust(ca_);
     Standin product(ca_);
-    if (c.login) product.On("POST", "login", "login.json");
+    if (c.login && !escaped) product.On("POST", "login", "login.json");
+    if (c.login && escaped) {
+      Answer login = Text(200, R"({"token":")" + token + R"(","errList":[]})");
+      login.headers = {{"Content-Type", "application/json"}};
+      product.On("POST", "login", [login](const RecordedRequest&) { return login; });
+    }
     const int status = c.status;
-    product.OnAnyRequest([status](const RecordedRequest& r) { return Answer::Echo(status, r); });
-    h.Settings(Settings(product)).ResumeDate("2024-05-01T10:00:00-03:00");
+    const EchoShape shape = c.shape;
+    product.OnAnyRequest(
+        [status, shape](const RecordedRequest& r) { return Answer::Echo(status, r, shape); });
+    std::map<std::string, std::string> settings = Settings(product);
+    settings["password"] = password;
+    h.Settings(settings).ResumeDate("2024-05-01T10:00:00-03:00");
 
     importertest::Outcome out = h.Run();
     EXPECT_FALSE(out.succeeded);
     EXPECT_EQ(out.uploads, 0);
     EXPECT_THAT(out.error, HasSubstr(c.quoted));
-    EXPECT_THAT(importertest::Leaks(h, out, {kPlainPassword, kPasswordBase64, kToken}),
+    EXPECT_THAT(importertest::Leaks(h, out, {password, kPasswordBase64, token}),
                 ::testing::IsEmpty());
   }
 }

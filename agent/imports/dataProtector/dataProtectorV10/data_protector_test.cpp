@@ -334,35 +334,52 @@ TEST_F(DataProtectorBoundTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
 
 // A server that echoes whatever it is sent (a gateway or a debugging proxy): the login form
 // with the password and, after it, the token come back in the answers, and whatever the run
-// quotes of them must not show them.
+// quotes of them must not show them, as they were sent or as a product's JSON writer or URL
+// encoder escapes them (with credentials that hold what those escape).
 TEST(DataProtectorHostile, EchoedRequestsShowNoCredential) {
+  using httpfake::EchoShape;
   struct Case {
     const char* name;
-    bool login;  // the token request is answered as recorded, everything after it echoes
+    bool login;  // the token request is answered, everything after it echoes
     int status;
+    EchoShape shape = EchoShape::kPlain;
   };
   const std::vector<Case> cases = {
       {"every request answered 400", false, 400},
       {"every request answered 401", false, 401},
       {"login, then every request answered 400", true, 400},
       {"login, then every request answered 401", true, 401},
+      {"every request answered 400, escaped", false, 400, EchoShape::kEscaped},
+      {"login, then every request answered 400, escaped", true, 400, EchoShape::kEscaped},
+      {"login, then every request answered 401, escaped", true, 401, EchoShape::kEscaped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool escaped = c.shape == EchoShape::kEscaped;
+    const std::string password = escaped ? importertest::HostileCredential(kPassword) : kPassword;
+    const std::string token = escaped ? importertest::HostileCredential(kToken) : kToken;
     importertest::Harness h(
         {.tool = "Data Protector", .version = "10", .testdata = PLV_TEST_DATA_DIR, .now = kNow});
     h.SetExecutor(std::make_shared<DataProtector>(ClientOptions{.port = h.Product().port()}));
-    h.Settings({{"hostname", "localhost"}, {"username", kUser}, {"password", kPassword}})
+    h.Settings({{"hostname", "localhost"}, {"username", kUser}, {"password", password}})
         .ResumeDate(kResume);
-    if (c.login) h.Product().On("POST", kTokenPath, "token.json");
-    h.Product().OnAnyRequest(Reply::Echo(c.status));
+    if (c.login && !escaped) h.Product().On("POST", kTokenPath, "token.json");
+    if (c.login && escaped) {
+      h.Product().On("POST", kTokenPath,
+                     Reply::Status(200, R"({"access_token":")" + token +
+                                            R"(","expires_in":300,"token_type":"Bearer"})")
+                         .Header("Content-Type", "application/json"));
+    }
+    h.Product().OnAnyRequest(Reply::Echo(c.status, c.shape));
     importertest::Outcome out = h.Run();
     EXPECT_FALSE(out.succeeded);
     EXPECT_EQ(out.uploads, 0);
-    EXPECT_THAT(importertest::Leaks(h, out, {kPassword, "Dp%24ecret-Pa55+word", kToken}),
-                IsEmpty());
+    std::vector<std::string> secrets = {password, token};
+    if (!escaped) secrets.push_back("Dp%24ecret-Pa55+word");
+    EXPECT_THAT(importertest::Leaks(h, out, secrets), IsEmpty());
     if (c.login) {
-      EXPECT_THAT(out.error, HasSubstr("Authorization: Bearer [redacted]"));
+      EXPECT_THAT(out.error, HasSubstr(escaped ? "Authorization%3a%20Bearer%20[redacted]%0a"
+                                               : "Authorization: Bearer [redacted]"));
     }
   }
 }

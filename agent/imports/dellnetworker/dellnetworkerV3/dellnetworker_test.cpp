@@ -132,16 +132,39 @@ TEST_F(DellNetworkerRunTest, AnUnknownCertificateAuthorityFailsTheFirstRequest) 
 }
 
 // A server that echoes whatever it is sent (a gateway or a debugging proxy): the error quotes
-// the answer, and with it the Basic credentials, which must not leave the agent.
+// the answer, and with it the Basic credentials, which must not leave the agent, as they were
+// sent or as a product's JSON writer or URL encoder escapes them (with a password that holds
+// what those escape).
 TEST_F(DellNetworkerRunTest, EchoedRequestsShowNoCredential) {
-  for (int status : {400, 401}) {
-    SCOPED_TRACE(status);
-    h_.Product().OnAnyRequest(Reply::Echo(status));
+  using httpfake::EchoShape;
+  struct Case {
+    int status;
+    EchoShape shape;
+    const char* shown;  // what the error shows of the echo
+  };
+  const Case cases[] = {
+      {400, EchoShape::kPlain, "Authorization: Basic [redacted]"},
+      {401, EchoShape::kPlain, "Authorization: Basic [redacted]"},
+      {400, EchoShape::kEscaped, "Authorization%3a%20Basic%20[redacted]%0a"},
+      {401, EchoShape::kEscaped, R"(Authorization: Basic [redacted]\n)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const bool escaped = c.shape == EchoShape::kEscaped;
+    const std::string password =
+        escaped ? importertest::HostileCredential(t::kPassword) : t::kPassword;
+    h_.Settings({{"host", "127.0.0.1"},
+                 {"port", std::to_string(h_.Product().port())},
+                 {"username", t::kUser},
+                 {"password", password}});
+    h_.Product().OnAnyRequest(Reply::Echo(c.status, c.shape));
     importertest::Outcome out = h_.Run();
     EXPECT_FALSE(out.succeeded);
     EXPECT_EQ(out.uploads, 0);
-    EXPECT_THAT(out.error, HasSubstr("Authorization: Basic [redacted]"));
-    EXPECT_THAT(importertest::Leaks(h_, out, {t::kPassword, t::kBase64}), ::testing::IsEmpty());
+    EXPECT_THAT(out.error, HasSubstr(c.shown));
+    EXPECT_THAT(importertest::Leaks(h_, out,
+                                    {password, importertest::BasicValue(t::kUser, password)}),
+                ::testing::IsEmpty());
   }
 }
 

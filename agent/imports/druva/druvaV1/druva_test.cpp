@@ -175,31 +175,52 @@ TEST(DruvaRun, StoresRunningJobsAndDeliversThemOnceWhenFinished) {
 
 // A product that echoes whatever it is sent (a gateway or a debugging proxy): the Basic
 // credentials of the token request and the token of every later request come back in the
-// answers that the run quotes, and nothing that leaves the agent may show them.
+// answers that the run quotes, and nothing that leaves the agent may show them, as they were
+// sent or as a product's JSON writer or URL encoder escapes them (with credentials that hold
+// what those escape).
 TEST(DruvaHostile, EchoedRequestsShowNoCredential) {
+  using httpfake::EchoShape;
   const struct {
     const char* name;
-    bool login;  // the token request is answered as recorded, everything after it echoes
+    bool login;  // the token request is answered, everything after it echoes
     int status;
     const char* shown;  // what the echo shows of the credential, redacted
+    EchoShape shape = EchoShape::kPlain;
   } cases[] = {
       {"every request answered 400", false, 400, "Authorization: Basic [redacted]"},
       {"every request answered 401", false, 401, "Authorization: Basic [redacted]"},
       {"token, then every request answered 400", true, 400, "Authorization: Bearer [redacted]"},
       {"token, then every request answered 401", true, 401, "Authorization: Bearer [redacted]"},
+      {"every request answered 400, escaped", false, 400,
+       "Authorization%3a%20Basic%20[redacted]%0a", EchoShape::kEscaped},
+      {"token, then every request answered 400, escaped", true, 400,
+       "Authorization%3a%20Bearer%20[redacted]%0a", EchoShape::kEscaped},
+      {"token, then every request answered 401, escaped", true, 401,
+       R"(Authorization: Bearer [redacted]\n)", EchoShape::kEscaped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool escaped = c.shape == EchoShape::kEscaped;
+    const std::string secret = escaped ? importertest::HostileCredential(kSecret) : kSecret;
+    const std::string token = escaped ? importertest::HostileCredential(kToken) : kToken;
     importertest::Harness h(RunOptions());
     Connect(h);
-    if (c.login) h.Product().On("POST", "/token", "token.json");
-    h.Product().OnAnyRequest(Reply::Echo(c.status));
+    h.Settings({{"api_url", h.Product().Url()}, {"client_id", "cid"}, {"secret_key", secret},
+                {"organization_id", kOrg}});
+    if (c.login && !escaped) h.Product().On("POST", "/token", "token.json");
+    if (c.login && escaped) {
+      h.Product().On("POST", "/token",
+                     Reply::Status(200, R"({"access_token":")" + token +
+                                            R"(","token_type":"bearer","expires_in":3600})")
+                         .Header("Content-Type", "application/json"));
+    }
+    h.Product().OnAnyRequest(Reply::Echo(c.status, c.shape));
     importertest::Outcome out = h.Run();
     EXPECT_FALSE(out.succeeded);
     EXPECT_EQ(out.uploads, 0);
     EXPECT_THAT(out.error, HasSubstr(c.shown));
     EXPECT_THAT(
-        importertest::Leaks(h, out, {kSecret, kToken, importertest::BasicValue("cid", kSecret)}),
+        importertest::Leaks(h, out, {secret, token, importertest::BasicValue("cid", secret)}),
         ::testing::IsEmpty());
   }
 }

@@ -337,33 +337,52 @@ TEST(NetBackupLogin, WrongCredentialsStopAfterTheLoginAndNoSecretIsShown) {
 
 // A product that echoes whatever it is sent (a gateway or a debugging proxy): the password of
 // the login body and the token of every request come back in the answers that the run quotes,
-// and nothing that leaves the agent may show them.
+// and nothing that leaves the agent may show them, as they were sent or as a product's JSON
+// writer or URL encoder escapes them (with credentials that hold what those escape).
 TEST(NetBackupHostile, EchoedRequestsShowNoCredential) {
+  using httpfake::EchoShape;
   constexpr char kPassword[] = "pa\"ss\\word";  // travels JSON-escaped
   const struct {
     const char* name;
-    bool login;  // the login is answered as recorded, everything after it echoes
+    bool login;  // the login is answered, everything after it echoes
     int status;
+    EchoShape shape = EchoShape::kPlain;
   } cases[] = {
       {"every request answered 400", false, 400},
       {"every request answered 401", false, 401},
       {"login, then every request answered 400", true, 400},
       {"login, then every request answered 401", true, 401},
+      {"every request answered 400, escaped", false, 400, EchoShape::kEscaped},
+      {"login, then every request answered 400, escaped", true, 400, EchoShape::kEscaped},
+      {"login, then every request answered 401, escaped", true, 401, EchoShape::kEscaped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool escaped = c.shape == EchoShape::kEscaped;
+    const std::string password =
+        escaped ? importertest::HostileCredential(kPassword) : std::string(kPassword);
+    const std::string token =
+        escaped ? importertest::HostileCredential("tok-123") : std::string("tok-123");
     importertest::Harness h({.tool = "NetBackup", .version = "104",
                              .executor = std::make_shared<NetBackup>(),
                              .testdata = PLV_TEST_DATA_DIR});
-    h.Settings({{"api_url", h.Product().Url(kApi)}, {"username", "u"}, {"password", kPassword}});
-    if (c.login) h.Product().On("POST", Target("/login"), Reply::File("login.json", 201));
-    h.Product().OnAnyRequest(Reply::Echo(c.status));
+    h.Settings({{"api_url", h.Product().Url(kApi)}, {"username", "u"}, {"password", password}});
+    if (c.login && !escaped) {
+      h.Product().On("POST", Target("/login"), Reply::File("login.json", 201));
+    }
+    if (c.login && escaped) {
+      h.Product().On("POST", Target("/login"),
+                     Reply::Status(201, R"({"token":")" + token +
+                                            R"(","tokenType":"BEARER","validity":86400})")
+                         .Header("Content-Type", "application/json"));
+    }
+    h.Product().OnAnyRequest(Reply::Echo(c.status, c.shape));
     importertest::Outcome out = h.Run();
     EXPECT_FALSE(out.succeeded);
     EXPECT_EQ(out.uploads, 0);
     // The error names the answer's status: an echo holds none of the server's error fields.
     EXPECT_THAT(out.error, ::testing::HasSubstr("error message: " + std::to_string(c.status)));
-    EXPECT_THAT(importertest::Leaks(h, out, {kPassword, "tok-123"}), ::testing::IsEmpty());
+    EXPECT_THAT(importertest::Leaks(h, out, {password, token}), ::testing::IsEmpty());
   }
 }
 
