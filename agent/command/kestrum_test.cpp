@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,6 +250,23 @@ TEST_F(KestrumTest, DatabaseFailureIsAFatalStop) {
   EXPECT_TRUE(std::regex_match(o.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
                                                  R"(Error configuring the database: .+\n)")))
       << o.err;
+}
+
+// import.db holds the hub's ids of the connections: the owner's alone whatever the umask, also
+// when it was wider before. settings.ini is left as it is.
+TEST_F(KestrumTest, StartUpKeepsImportDbOwnerOnlyAndSettingsAsTheyAre) {
+  WriteSettings(work_);
+  ASSERT_EQ(chmod((work_ / "settings.ini").c_str(), 0644), 0);
+  const mode_t old = umask(0);
+  Outcome first = Run({"--version"}, work_);
+  ASSERT_EQ(chmod((work_ / "import.db").c_str(), 0666), 0);
+  Outcome second = Run({"--version"}, work_);
+  umask(old);
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(fs::status(work_ / "import.db").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(work_ / "settings.ini").permissions(), fs::perms(0644));
+  EXPECT_EQ(Inspect(work_).second, 16);
 }
 
 TEST_F(KestrumTest, IncrementWithoutConnectionsAndMenuWithoutInput) {

@@ -37,8 +37,9 @@ utils::Result<sqlite::Database> CreateEncryptedDatabase(const std::string& dir,
     return utils::Fail(
         utils::Wrapf("failed to open database: ", utils::Error("the file path holds a NUL byte")));
   }
-  // Opening the handle opens the file, creating it when it does not exist.
-  auto db = sqlite::Database::Open(path);
+  // Opening the handle opens the file, creating it when it does not exist; the file and its
+  // journal are owner-only, as is the work folder.
+  auto db = sqlite::Database::OpenOwnerOnly(path);
   if (!db) return utils::Fail(utils::Wrapf("failed to connect: ", db.error()));
 
   struct Step {

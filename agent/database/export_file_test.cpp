@@ -72,6 +72,12 @@ TEST_F(ExportFileTest, CreatesTheThreeTablesAndKeepsAnExistingFile) {
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 022, 0u);
+  // Owner-only, and so is its journal.
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(db.Exec("BEGIN; INSERT INTO policies (policy_name, asset_name) VALUES ('', '');"));
+  ASSERT_EQ(stat((file.string() + "-journal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_TRUE(db.Exec("ROLLBACK"));
 
   auto q = db.Prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY rowid");
   ASSERT_TRUE(q);
@@ -83,8 +89,10 @@ TEST_F(ExportFileTest, CreatesTheThreeTablesAndKeepsAnExistingFile) {
   Encryptor enc(kSecret, nullptr);
   ASSERT_TRUE(InsertPolicies(db, {{"p", "a"}}, {&enc, 1}));
   ASSERT_TRUE(db.Close());
+  ASSERT_EQ(chmod(file.c_str(), 0644), 0);
   sqlite::Database again = Create();
   EXPECT_EQ(ReadTable(again, "policies").size(), 1u);
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));  // narrowed when opened again
 }
 
 TEST_F(ExportFileTest, CreationErrors) {

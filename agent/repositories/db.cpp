@@ -10,7 +10,8 @@ namespace repositories {
 
 utils::Result<sqlite::Database*> DBHandle::Conn() {
   if (!db_.IsOpen()) {
-    auto db = sqlite::Database::Open(path_);
+    // Owner-only: the file holds the hub's ids of every connection.
+    auto db = sqlite::Database::OpenOwnerOnly(path_);
     if (!db) return utils::Fail(db.error());
     if (auto s = db->SetBusyTimeout(std::chrono::milliseconds(kBusyTimeoutMs)); !s) {
       return utils::Fail(s.error());

@@ -2,7 +2,8 @@
 //
 // A handle holds at most one open connection. Getting a handle does not touch the file; the
 // file is opened (and created when absent) by the handle's first statement. The caller owns the
-// handle and closes it (or lets it go) before it returns.
+// handle and closes it (or lets it go) before it returns. The file and its journals are its
+// owner's alone (0600, also when the file was wider before).
 #pragma once
 
 #include <cstdint>

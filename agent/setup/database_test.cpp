@@ -1,8 +1,10 @@
 #include "agent/setup/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "agent/imports/registry.h"
 #include "testsupport/importdb/importdb.h"
@@ -10,6 +12,8 @@
 
 namespace setup {
 namespace {
+
+namespace fs = std::filesystem;
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -80,6 +84,28 @@ TEST_F(DatabaseTest, LaterStartsAddOnlyMissingNames) {
   EXPECT_EQ(ids_after, ids_before);  // nothing changed, the extra name kept
   EXPECT_EQ(Column("SELECT name FROM tools WHERE name = 'Druva'").size(), 1u);
   EXPECT_EQ(Column("SELECT name FROM tools").size(), 17u);
+}
+
+// Under any umask import.db and its journal are the owner's alone; a file made wider before is
+// narrowed when it is opened.
+TEST_F(DatabaseTest, ImportDbAndItsJournalAreOwnerOnly) {
+  const mode_t old = umask(0);
+  auto s = Prepare();
+  auto handle = repositories::DBConnection();
+  auto db = handle->Conn();
+  const bool wrote = db && (*db)->Exec("BEGIN; INSERT INTO tools (name) VALUES ('x');");
+  const fs::perms journal = fs::status(base_.DbPath() + "-journal").permissions();
+  (void)handle->Close();
+  umask(old);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(wrote);
+  EXPECT_EQ(fs::status(base_.DbPath()).permissions(), fs::perms(0600));
+  EXPECT_EQ(journal, fs::perms(0600));
+
+  ASSERT_EQ(chmod(base_.DbPath().c_str(), 0644), 0);
+  ASSERT_TRUE(Prepare());
+  EXPECT_EQ(fs::status(base_.DbPath()).permissions(), fs::perms(0600));
+  EXPECT_EQ(Column("SELECT count(*) FROM tools"), std::vector<std::string>{"16"});
 }
 
 TEST_F(DatabaseTest, Failures) {

@@ -1,8 +1,12 @@
 #include "agent/sqlite/sqlite.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <memory>
 #include <utility>
+
+#include "base/utils/files.h"
 
 namespace sqlite {
 namespace {
@@ -42,6 +46,29 @@ utils::Result<Database> Database::Open(const std::string& path, int flags) {
   }
   sqlite3_extended_result_codes(db, 1);
   return Database(db);
+}
+
+utils::Result<Database> Database::OpenOwnerOnly(const std::string& path, int flags) {
+  if (path.find('\0') != std::string::npos || path.empty() || path == ":memory:") {
+    return Open(path, flags);
+  }
+  const bool create = (flags & SQLITE_OPEN_CREATE) != 0;
+  if (auto s = utils::MakeOwnerOnly(path, create); !s) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      // Not there and not to be made (a missing folder, say): SQLite's own word for it.
+      return utils::Fail(utils::Error(
+          std::make_shared<SqliteError>(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN))));
+    }
+    return utils::Fail(utils::Error(std::make_shared<SqliteError>(SQLITE_PERM, s.error().Text())));
+  }
+  for (const char* side : {"-journal", "-wal", "-shm"}) {
+    if (auto s = utils::MakeOwnerOnly(path + side, false); !s) {
+      return utils::Fail(
+          utils::Error(std::make_shared<SqliteError>(SQLITE_PERM, s.error().Text())));
+    }
+  }
+  return Open(path, flags);
 }
 
 Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

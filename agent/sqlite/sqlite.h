@@ -66,6 +66,12 @@ class Database {
   // gives a private in-memory database.
   static utils::Result<Database> Open(const std::string& path, int flags = kDefaultFlags);
 
+  // Open for a file that only its owner may read: created with mode 0600 whatever the umask
+  // (with SQLITE_OPEN_CREATE), and narrowed to 0600 when it, or a journal or WAL file left
+  // beside it ("-journal", "-wal", "-shm"), grants more. SQLite gives the journal and WAL
+  // files that it creates the mode of the database file, so they are owner-only too.
+  static utils::Result<Database> OpenOwnerOnly(const std::string& path, int flags = kDefaultFlags);
+
   Database() = default;
   Database(Database&& other) noexcept;
   Database& operator=(Database&& other) noexcept;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -132,6 +133,63 @@ TEST_F(SqliteTest, OpenFailsInMissingFolderAndReadOnlyDoesNotCreate) {
   EXPECT_FALSE(fs::exists(Path("ro.db")));
 
   EXPECT_FALSE(Database::Open(std::string("a\0b", 3)));
+}
+
+// Sets the umask for as long as it lives.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(SqliteTest, OwnerOnlyFilesAndTheirJournalsAre0600WhateverTheUmask) {
+  ScopedUmask open_umask(0);
+  auto perms = [&](const std::string& name) { return fs::status(Path(name)).permissions(); };
+
+  // A rollback journal, while a write transaction holds it.
+  auto db = Database::OpenOwnerOnly(Path("o.db"));
+  ASSERT_TRUE(db) << db.error().Text();
+  EXPECT_EQ(perms("o.db"), fs::perms(0600));
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (a TEXT); BEGIN; INSERT INTO t VALUES ('x');"));
+  ASSERT_TRUE(fs::exists(Path("o.db-journal")));
+  EXPECT_EQ(perms("o.db-journal"), fs::perms(0600));
+  ASSERT_TRUE(db->Exec("COMMIT"));
+
+  // The WAL and its index.
+  auto wal = Database::OpenOwnerOnly(Path("w.db"));
+  ASSERT_TRUE(wal) << wal.error().Text();
+  ASSERT_TRUE(wal->Exec("PRAGMA journal_mode = WAL; CREATE TABLE t (a TEXT);"));
+  for (const char* name : {"w.db", "w.db-wal", "w.db-shm"}) {
+    ASSERT_TRUE(fs::exists(Path(name))) << name;
+    EXPECT_EQ(perms(name), fs::perms(0600)) << name;
+  }
+
+  // A file made wider before, with a journal left beside it, is narrowed when it is opened;
+  // its content stays.
+  {
+    auto before = Database::Open(Path("wide.db"));
+    ASSERT_TRUE(before && before->Exec("CREATE TABLE kept (a TEXT)"));
+  }
+  temp::WriteFile(Path("wide.db-journal"), "");
+  ASSERT_EQ(chmod(Path("wide.db").c_str(), 0644), 0);
+  ASSERT_EQ(chmod(Path("wide.db-journal").c_str(), 0666), 0);
+  auto wide = Database::OpenOwnerOnly(Path("wide.db"));
+  ASSERT_TRUE(wide) << wide.error().Text();
+  EXPECT_EQ(perms("wide.db"), fs::perms(0600));
+  EXPECT_EQ(perms("wide.db-journal"), fs::perms(0600));
+  EXPECT_TRUE(wide->Prepare("SELECT a FROM kept"));
+
+  // What cannot be made is refused as SQLite refuses it, and read-only opening creates nothing.
+  auto missing = Database::OpenOwnerOnly(Path("no/such/folder/x.db"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "unable to open database file");
+  EXPECT_EQ(CodeOf(missing.error()), SQLITE_CANTOPEN);
+  EXPECT_FALSE(Database::OpenOwnerOnly(Path("ro.db"), SQLITE_OPEN_READONLY));
+  EXPECT_FALSE(fs::exists(Path("ro.db")));
+  EXPECT_TRUE(Database::OpenOwnerOnly(":memory:"));
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {

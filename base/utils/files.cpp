@@ -60,6 +60,30 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
+Status MakeOwnerOnly(const std::string& path, bool create) {
+  constexpr mode_t kOwnerOnly = 0600;
+  if (create) {
+    // O_EXCL: only a file made here is set to 0600; one that is there already is narrowed below.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, kOwnerOnly));
+    if (fd.valid()) {
+      // The umask may have taken bits that the owner needs.
+      if (::fchmod(fd.get(), kOwnerOnly) != 0) return Fail(PathError("chmod", path, errno));
+      return {};
+    }
+    if (errno != EEXIST) return Fail(PathError("open", path, errno));
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT && !create) return {};
+    return Fail(PathError("stat", path, errno));
+  }
+  if (!S_ISREG(st.st_mode)) return {};
+  const mode_t mode = st.st_mode & 07777;
+  if ((mode & ~kOwnerOnly) == 0) return {};
+  if (::chmod(path.c_str(), mode & kOwnerOnly) != 0) return Fail(PathError("chmod", path, errno));
+  return {};
+}
+
 std::string UniqueFileName(std::string_view name) {
   return std::string(name) + "_" + Now().Format("2006-01-02_15-04-05") + "_";
 }

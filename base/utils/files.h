@@ -26,6 +26,12 @@ Error PathError(std::string_view op, std::string_view path, int errno_value);
 // existing folder is fine; an existing file in the way is an error.
 Status MkdirAll(const std::string& path, mode_t mode);
 
+// Makes the file at `path` its owner's alone. A missing file is created empty with mode 0600
+// whatever the umask when `create` is set, and left missing otherwise; an existing regular file
+// whose mode grants more than 0600 loses the bits beyond it (0644 becomes 0600, 0400 stays).
+// Errors: "open <path>: <reason>", "stat <path>: <reason>", "chmod <path>: <reason>".
+Status MakeOwnerOnly(const std::string& path, bool create);
+
 // `name`, "_", the local time as YYYY-MM-DD_hh-mm-ss, "_".
 std::string UniqueFileName(std::string_view name);
 

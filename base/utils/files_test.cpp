@@ -100,6 +100,46 @@ TEST_F(FilesTest, MkdirAllNeverMakesFoldersWritableByOthers) {
   EXPECT_FALSE(MkdirAll((dir_ / "file" / "z").string(), 0777));
 }
 
+TEST_F(FilesTest, MakeOwnerOnlyCreatesAndNarrowsToOwnerReadWrite) {
+  // Made here: 0600 under any umask, also one that would take the owner's own bits.
+  for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
+    const fs::path made = dir_ / ("made-" + std::to_string(mask));
+    mode_t old = umask(mask);
+    auto st = MakeOwnerOnly(made.string(), true);
+    umask(old);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_EQ(fs::status(made).permissions(), fs::perms(0600)) << mask;
+  }
+  // There already: the bits beyond 0600 go, the content stays, nothing is added.
+  struct Case {
+    mode_t before, after;
+  };
+  for (const Case& c : {Case{0644, 0600}, Case{0777, 0600}, Case{0604, 0600}, Case{0600, 0600},
+                        Case{0400, 0400}, Case{02640, 0600}}) {
+    const fs::path file = dir_ / "there";
+    WriteFile(file, "kept");
+    ASSERT_EQ(chmod(file.c_str(), c.before), 0);
+    for (bool create : {true, false}) {
+      ASSERT_TRUE(MakeOwnerOnly(file.string(), create));
+      EXPECT_EQ(fs::status(file).permissions(), fs::perms(c.after)) << std::oct << c.before;
+    }
+    EXPECT_EQ(ReadFile(file), "kept");
+    ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+    fs::remove(file);
+  }
+  // Missing without `create`: stays missing. A folder is left as it is.
+  ASSERT_TRUE(MakeOwnerOnly((dir_ / "absent").string(), false));
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+  fs::create_directory(dir_ / "folder");
+  fs::permissions(dir_ / "folder", fs::perms(0755));
+  ASSERT_TRUE(MakeOwnerOnly((dir_ / "folder").string(), true));
+  EXPECT_EQ(fs::status(dir_ / "folder").permissions(), fs::perms(0755));
+  auto no_parent = MakeOwnerOnly((dir_ / "no" / "x").string(), true);
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error().Text(),
+            "open " + (dir_ / "no" / "x").string() + ": no such file or directory");
+}
+
 TEST(PressEnterToExitTest, PromptsAndReadsOneLine) {
   std::istringstream in("yes\nmore\n");
   std::ostringstream out;

@@ -87,6 +87,7 @@ struct Harness::Saved {
   std::string StartTimeExecution = variables::StartTimeExecution;
   std::string EndTimeExecution = variables::EndTimeExecution;
   http::ClientSettings client_settings = http::DefaultClientSettings();
+  size_t sql_answer_bound = driver::DefaultMaxAnswerBytes();
 
   repositories::testing::TempBase base;  // sets and restores GPATH
   temp::Dir ca_dir{"plv-ca"};
@@ -97,6 +98,7 @@ struct Harness::Saved {
     drivers.reset();
     clock.reset();
     http::SetDefaultClientSettings(client_settings);
+    driver::SetDefaultMaxAnswerBytes(sql_answer_bound);
     variables::GUrl = GUrl;
     variables::HubUrl = HubUrl;
     variables::IsHubActive = IsHubActive;
@@ -129,6 +131,7 @@ Harness::Harness(Options options) : options_(std::move(options)), saved_(new Sav
   client.attempt_timeout = options_.attempt_timeout;
   if (options_.answer_bound) client.max_answer_bytes = *options_.answer_bound;
   http::SetDefaultClientSettings(client);
+  if (options_.sql_answer_bound) driver::SetDefaultMaxAnswerBytes(*options_.sql_answer_bound);
   if (options_.fake_sql) {
     saved_->drivers = std::make_unique<sqlDrivers::ScopedDriverFactory>(
         [this](std::string_view) -> utils::Result<sqlDrivers::DriverPtr> {

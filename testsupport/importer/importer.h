@@ -92,6 +92,9 @@ struct Options {
   std::optional<size_t> answer_bound;
   // Off: the real SQL drivers (a test against the PostgreSQL test server).
   bool fake_sql = true;
+  // The bound on a database's answer for the run (driver::DefaultMaxAnswerBytes, which the real
+  // SQL drivers take); unset: the production bound, 256 MiB.
+  std::optional<size_t> sql_answer_bound;
   // The stored connection.
   std::string connection_name = "Primary server";
   std::string tenant_id = "tenant/7";

@@ -187,6 +187,53 @@ class Rows {
 using RowHandler = std::function<utils::Status(Rows&)>;
 
 // ---------------------------------------------------------------------------------------------
+// The answer bound
+
+// The most bytes that the rows of one result may hold, 256 MiB unless set otherwise: the bytes
+// of its values (as the driver receives them) and the room that each value and each row takes.
+// A value or a result that passes it fails the query with AnswerTooLargeError, without a
+// handler call; the bound holds while the rows are read, so no more than it is ever kept.
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{256} << 20;
+
+// The bound that every driver made from now on takes (tests lower it to show a long value
+// failing cheaply).
+void SetDefaultMaxAnswerBytes(std::size_t bound);
+std::size_t DefaultMaxAnswerBytes();
+
+// "answer from the database is larger than the bound of <bound> bytes".
+class AnswerTooLargeError final : public utils::ErrorBase {
+ public:
+  explicit AnswerTooLargeError(std::size_t bound) : bound_(bound) {}
+  std::string Text() const override;
+  std::size_t Bound() const { return bound_; }
+
+ private:
+  std::size_t bound_;
+};
+utils::Error AnswerTooLarge(std::size_t bound);
+bool IsAnswerTooLarge(const utils::Error& err);
+
+// What one result holds so far, against the bound.
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(std::size_t bound) : bound_(bound) {}
+  // Counts `bytes` more; AnswerTooLarge once the total passes the bound.
+  utils::Status Take(std::size_t bytes);
+  // A value of `bytes` bytes, with the room that a Value takes.
+  utils::Status TakeValue(std::size_t bytes);
+  // The room that one more row takes.
+  utils::Status TakeRow();
+  // What may still be taken; 0 once the bound was passed.
+  std::size_t Left() const { return passed_ ? 0 : bound_ - used_; }
+  std::size_t Bound() const { return bound_; }
+
+ private:
+  std::size_t bound_;
+  std::size_t used_ = 0;  // never above bound_
+  bool passed_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The driver
 
 // Used in the order Setup, Connect, then Query as often as needed. A driver closes its
@@ -201,8 +248,8 @@ class SQLDriver {
   // Runs `query` with `args` bound to its placeholders in order ("?" on SQL Server, "$1",
   // "$2"... on PostgreSQL; with no values the text runs unchanged and may hold several
   // statements), hands the rows of its first result that has columns to `handler`, and returns
-  // the first of: the error of running the query (the handler is then not called), the
-  // handler's error, the error met while reading the rows.
+  // the first of: the error of running the query or a result past the answer bound (the
+  // handler is then not called), the handler's error, the error met while reading the rows.
   virtual utils::Status Query(std::string_view query, const std::vector<Value>& args,
                               const RowHandler& handler) = 0;
 

@@ -120,6 +120,28 @@ TEST(RowsTest, ScanWalksRowsAndNamesTheFailingColumn) {
   EXPECT_EQ(rows.Get(0), nullptr);
 }
 
+// The budget of one result: up to the bound is fine, one byte past it fails with the bound's
+// error, and once past it stays past.
+TEST(AnswerBudgetTest, CountsUpToTheBoundAndNoFurther) {
+  AnswerBudget budget(100);
+  ASSERT_TRUE(budget.Take(60));
+  ASSERT_TRUE(budget.TakeValue(40 - sizeof(Value)));
+  EXPECT_EQ(budget.Left(), 0u);
+  ASSERT_TRUE(budget.Take(0));
+  auto past = budget.Take(1);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error().Text(), "answer from the database is larger than the bound of 100 bytes");
+  EXPECT_TRUE(IsAnswerTooLarge(utils::Wrapf("reading: ", past.error())));
+  EXPECT_FALSE(budget.Take(0));
+  EXPECT_EQ(budget.Left(), 0u);
+
+  AnswerBudget huge(kDefaultMaxAnswerBytes);
+  EXPECT_FALSE(huge.Take(SIZE_MAX));  // no overflow lets it through
+  EXPECT_FALSE(AnswerBudget(10).TakeRow());
+  EXPECT_FALSE(IsAnswerTooLarge(utils::Error("other")));
+  EXPECT_EQ(kDefaultMaxAnswerBytes, 268435456u);
+}
+
 TEST(TimeTextTest, ParsesWhatServersPrint) {
   struct Case {
     std::string text;

@@ -102,7 +102,7 @@ utils::Status MSSQLDriver::Query(std::string_view query, const std::vector<drive
   {
     std::lock_guard lock(mu_);
     if (!conn_) return utils::Fail("SQL Server driver is not connected");
-    rows = conn_->Execute(query, args);
+    rows = conn_->Execute(query, args, maxAnswerBytes_);
   }
   if (!rows) return utils::Fail(rows.error());
   if (handler) {

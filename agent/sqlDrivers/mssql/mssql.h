@@ -1,6 +1,7 @@
 // The SQL Server driver, on ODBC with the FreeTDS driver.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,8 +70,15 @@ class MSSQLDriver final : public driver::SQLDriver {
 
   const MSSQLConfig& Config() const { return config_; }
 
+  // The most bytes that the rows of one result may hold (see driver::kDefaultMaxAnswerBytes);
+  // a driver starts with driver::DefaultMaxAnswerBytes(). Long values are read in chunks that
+  // stop at the bound (the bytes of each value as it is kept: UTF-8 text, bytes); past it the
+  // query fails with the bound's error.
+  void SetMaxAnswerBytes(std::size_t bound) { maxAnswerBytes_ = bound; }
+
  private:
   MSSQLConfig config_;
+  std::size_t maxAnswerBytes_ = driver::DefaultMaxAnswerBytes();
   ConnectionStringMaker makeConnectionString_;
   std::mutex mu_;  // one statement at a time on the connection
   std::unique_ptr<OdbcConnection> conn_;

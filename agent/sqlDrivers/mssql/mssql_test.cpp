@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -194,6 +195,56 @@ TEST(OdbcTextTest, GuidBytesInWireOrder) {
                    0xC9, 0x64, 0xFF}));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Long values under the answer bound
+
+std::string Utf16Bytes(std::u16string_view units) {
+  std::string bytes(units.size() * 2, '\0');
+  std::memcpy(bytes.data(), units.data(), bytes.size());
+  return bytes;
+}
+
+TEST(LongValueTest, TextChunksJoinAndStopAtTheBound) {
+  const std::string text = "héllo ✓ 𝄞!";
+  const std::string raw = Utf16Bytes(ToUtf16(text));
+  // Cut anywhere, also inside a unit or between the halves of a surrogate pair: the same text,
+  // which just fits a bound of its UTF-8 size.
+  for (std::size_t cut = 0; cut <= raw.size(); ++cut) {
+    driver::AnswerBudget budget(text.size());
+    LongValue v(true, budget);
+    ASSERT_TRUE(v.Append(raw.data(), cut));
+    ASSERT_TRUE(v.Append(raw.data() + cut, raw.size() - cut));
+    auto got = v.Finish();
+    ASSERT_TRUE(got) << cut;
+    EXPECT_EQ(*got, text) << cut;
+  }
+  driver::AnswerBudget tight(text.size() - 1);
+  LongValue over(true, tight);
+  auto st = over.Append(raw.data(), raw.size());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "answer from the database is larger than the bound of " +
+                                   std::to_string(text.size() - 1) + " bytes");
+
+  // A high surrogate that no chunk completes, and an odd last byte.
+  driver::AnswerBudget budget(100);
+  LongValue lone(true, budget);
+  const std::string half = Utf16Bytes(u"a\xD834") + "z";
+  ASSERT_TRUE(lone.Append(half.data(), half.size()));
+  EXPECT_EQ(lone.Finish().value(), "a\xEF\xBF\xBD");
+}
+
+TEST(LongValueTest, BytesStopAtTheBound) {
+  driver::AnswerBudget budget(10);
+  LongValue v(false, budget);
+  const std::string chunk("\x00\x01\xfe\xff", 4);
+  ASSERT_TRUE(v.Append(chunk.data(), chunk.size()));
+  ASSERT_TRUE(v.Append(chunk.data(), chunk.size()));
+  auto st = v.Append(chunk.data(), chunk.size());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(driver::IsAnswerTooLarge(st.error()));
+  EXPECT_EQ(v.Finish().value(), chunk + chunk);  // nothing past the bound was kept
+}
+
 TEST(MSSQLDriverTest, SetupReadsFieldsByNameAndKind) {
   MSSQLDriver d;
   driver::Record rec{
@@ -380,6 +431,39 @@ TEST_F(OdbcDriverTest, BatchesSkipResultsWithoutColumns) {
   });
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(inner, 40);
+}
+
+// A long value or a long result fails the query with the bound's error, without a handler call;
+// the connection stays good.
+TEST_F(OdbcDriverTest, AnswersPastTheBoundFailTheQuery) {
+  driver_.SetMaxAnswerBytes(16384);
+  struct Case {
+    std::string query;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"SELECT repeat('x', 8000)", true},
+      {"SELECT repeat('x', 20000)", false},
+      {"SELECT ('\\x' || repeat('ab', 20000))::bytea", false},
+      {"SELECT g FROM generate_series(1, 2000) g", false},  // small values, many rows
+  };
+  for (const Case& c : cases) {
+    bool called = false;
+    auto st = driver_.Query(c.query, {}, [&](Rows&) -> utils::Status {
+      called = true;
+      return {};
+    });
+    if (c.passes) {
+      EXPECT_TRUE(st) << c.query << ": " << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.query;
+    EXPECT_EQ(st.error().Text(),
+              "answer from the database is larger than the bound of 16384 bytes")
+        << c.query;
+    EXPECT_FALSE(called) << c.query;
+  }
+  EXPECT_TRUE(All(driver_, "SELECT 1"));
 }
 
 }  // namespace

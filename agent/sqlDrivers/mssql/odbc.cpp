@@ -68,9 +68,10 @@ SQL_TIMESTAMP_STRUCT ToTimestamp(driver::Time t) {
   return ts;
 }
 
-// A long value in pieces: text (as UTF-16) or bytes. nullopt for NULL.
-utils::Result<std::optional<std::string>> GetLong(SQLHSTMT st, SQLUSMALLINT col, bool wide) {
-  std::string out;
+// A long value in pieces: text or bytes, under the answer bound. nullopt for NULL.
+utils::Result<std::optional<std::string>> GetLong(SQLHSTMT st, SQLUSMALLINT col, bool wide,
+                                                  driver::AnswerBudget& budget) {
+  LongValue value(wide, budget);
   std::vector<char> buf(8192);
   const SQLSMALLINT ctype = wide ? SQL_C_WCHAR : SQL_C_BINARY;
   const std::size_t avail = wide ? buf.size() - sizeof(SQLWCHAR) : buf.size();
@@ -82,10 +83,14 @@ utils::Result<std::optional<std::string>> GetLong(SQLHSTMT st, SQLUSMALLINT col,
       return utils::Fail(Diag(SQL_HANDLE_STMT, st, "reading a column failed"));
     if (ind == SQL_NULL_DATA) return std::optional<std::string>();
     const bool whole = ind != SQL_NO_TOTAL && static_cast<std::size_t>(ind) <= avail;
-    out.append(buf.data(), whole ? static_cast<std::size_t>(ind) : avail);
+    if (auto a = value.Append(buf.data(), whole ? static_cast<std::size_t>(ind) : avail); !a) {
+      return utils::Fail(a.error());
+    }
     if (rc == SQL_SUCCESS || whole) break;
   }
-  return std::optional<std::string>(std::move(out));
+  auto out = value.Finish();
+  if (!out) return utils::Fail(out.error());
+  return std::optional<std::string>(std::move(*out));
 }
 
 template <typename T>
@@ -98,7 +103,8 @@ utils::Result<std::optional<T>> GetFixed(SQLHSTMT st, SQLUSMALLINT col, SQLSMALL
   return std::optional<T>(v);
 }
 
-utils::Result<driver::Value> GetValue(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT type) {
+utils::Result<driver::Value> GetValue(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT type,
+                                      driver::AnswerBudget& budget) {
   switch (type) {
     case SQL_BIT: {
       auto v = GetFixed<unsigned char>(st, col, SQL_C_BIT);
@@ -142,19 +148,17 @@ utils::Result<driver::Value> GetValue(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT
     case SQL_BINARY:
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY: {
-      auto v = GetLong(st, col, false);
+      auto v = GetLong(st, col, false, budget);
       if (!v) return utils::Fail(v.error());
       if (!*v) return driver::Value(driver::Null);
       return driver::Value(driver::Bytes((*v)->begin(), (*v)->end()));
     }
     default: {
       // Text of every kind, exact decimals and whatever else the server has.
-      auto v = GetLong(st, col, true);
+      auto v = GetLong(st, col, true, budget);
       if (!v) return utils::Fail(v.error());
       if (!*v) return driver::Value(driver::Null);
-      const std::string& raw = **v;
-      std::string text = ToUtf8(
-          std::u16string_view(reinterpret_cast<const char16_t*>(raw.data()), raw.size() / 2));
+      std::string text = std::move(**v);
       if (type == kSsTimestampOffset) {
         if (auto t = driver::ParseTimeText(text)) return driver::Value(*t);
       }
@@ -230,8 +234,9 @@ struct Table {
   utils::Error err;
 };
 
-// Reads every row of the current result. A failure ends the reading; the rows before it stay.
-Table ReadRows(SQLHSTMT st, SQLSMALLINT ncols) {
+// Reads every row of the current result under `budget`. A failure ends the reading; the rows
+// before it stay, unless the failure is the bound's (then they go).
+Table ReadRows(SQLHSTMT st, SQLSMALLINT ncols, driver::AnswerBudget& budget) {
   std::vector<std::string> names;
   std::vector<SQLSMALLINT> types;
   for (SQLSMALLINT c = 1; c <= ncols; ++c) {
@@ -254,15 +259,20 @@ Table ReadRows(SQLHSTMT st, SQLSMALLINT ncols) {
       return Table{std::move(names), std::move(rows),
                    Diag(SQL_HANDLE_STMT, st, "reading a row failed")};
     }
+    auto tooLarge = [&](const utils::Error& e) { return Table{std::move(names), {}, e}; };
+    if (auto taken = budget.TakeRow(); !taken) return tooLarge(taken.error());
     std::vector<driver::Value> row;
     row.reserve(ncols);
     for (SQLSMALLINT c = 1; c <= ncols; ++c) {
-      auto v = GetValue(st, static_cast<SQLUSMALLINT>(c), types[c - 1]);
+      auto v = GetValue(st, static_cast<SQLUSMALLINT>(c), types[c - 1], budget);
+      if (!v && driver::IsAnswerTooLarge(v.error())) return tooLarge(v.error());
       if (!v) {
         utils::Error e =
             utils::Wrapf(fmt::format("reading column \"{}\": ", names[c - 1]), v.error());
         return Table{std::move(names), std::move(rows), std::move(e)};
       }
+      // A long value's bytes were counted as they came; here the room it takes.
+      if (auto taken = budget.TakeValue(0); !taken) return tooLarge(taken.error());
       row.push_back(std::move(*v));
     }
     rows.push_back(std::move(row));
@@ -271,6 +281,38 @@ Table ReadRows(SQLHSTMT st, SQLSMALLINT ncols) {
 }
 
 }  // namespace
+
+utils::Status LongValue::Keep(std::u16string_view units) {
+  const std::string text = ToUtf8(units);
+  if (auto taken = budget_.Take(text.size()); !taken) return taken;
+  value_ += text;
+  return {};
+}
+
+utils::Status LongValue::Append(const char* data, std::size_t size) {
+  if (!wide_) {
+    if (auto taken = budget_.Take(size); !taken) return taken;
+    value_.append(data, size);
+    return {};
+  }
+  pending_.append(data, size);
+  std::u16string units(pending_.size() / 2, u'\0');
+  std::memcpy(units.data(), pending_.data(), units.size() * 2);
+  // A high surrogate at the end waits for its pair in the next chunk.
+  if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) units.pop_back();
+  pending_.erase(0, units.size() * 2);
+  return Keep(units);
+}
+
+utils::Result<std::string> LongValue::Finish() {
+  if (wide_ && pending_.size() >= 2) {
+    std::u16string units(pending_.size() / 2, u'\0');
+    std::memcpy(units.data(), pending_.data(), units.size() * 2);
+    pending_.clear();
+    if (auto kept = Keep(units); !kept) return utils::Fail(kept.error());
+  }
+  return std::move(value_);
+}
 
 std::u16string ToUtf16(std::string_view s) {
   std::u16string out;
@@ -403,7 +445,8 @@ utils::Status OdbcConnection::Ping() {
 }
 
 utils::Result<driver::Rows> OdbcConnection::Execute(std::string_view query,
-                                                    const std::vector<driver::Value>& args) {
+                                                    const std::vector<driver::Value>& args,
+                                                    std::size_t maxAnswerBytes) {
   if (!connected_) return utils::Fail("not connected");
   SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
   Stmt st;
@@ -425,7 +468,11 @@ utils::Result<driver::Rows> OdbcConnection::Execute(std::string_view query,
     SQLSMALLINT ncols = 0;
     if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(SQLNumResultCols(st.h, &ncols))) ncols = 0;
     if (ncols > 0 && !table) {
-      table = ReadRows(st.h, ncols);
+      driver::AnswerBudget budget(maxAnswerBytes);
+      table = ReadRows(st.h, ncols, budget);
+      // Past the bound: nothing is kept, and the statement's handle is freed on the way out,
+      // which drops what the server still sends.
+      if (driver::IsAnswerTooLarge(table->err)) return utils::Fail(table->err);
       if (table->err) break;
     }
     rc = SQLMoreResults(st.h);

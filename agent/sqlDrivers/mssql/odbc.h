@@ -2,6 +2,7 @@
 // by column type. The SQL Server driver uses it with FreeTDS; it speaks to any ODBC driver.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,27 @@ std::string ToUtf8(std::u16string_view utf16);
 driver::Bytes GuidBytes(unsigned int data1, unsigned short data2, unsigned short data3,
                         const unsigned char data4[8]);
 
+// A long value read in chunks, held under the answer bound. Text arrives as UTF-16 and is kept
+// as UTF-8 (a surrogate pair split between two chunks is joined; an odd last byte is dropped);
+// bytes are kept as they come. Each chunk is counted against `budget` as it is kept, so a chunk
+// that would take the result past the bound is refused with the bound's error and the value
+// holds no more than the bound allowed.
+class LongValue {
+ public:
+  LongValue(bool wide, driver::AnswerBudget& budget) : wide_(wide), budget_(budget) {}
+  utils::Status Append(const char* data, std::size_t size);
+  // The value: UTF-8 text, or the bytes.
+  utils::Result<std::string> Finish();
+
+ private:
+  utils::Status Keep(std::u16string_view units);
+
+  bool wide_;
+  driver::AnswerBudget& budget_;
+  std::string value_;
+  std::string pending_;  // UTF-16 bytes not converted yet
+};
+
 class OdbcConnection {
  public:
   // Allocates the client's handles; fails only when the ODBC library itself does.
@@ -37,10 +59,12 @@ class OdbcConnection {
 
   // Runs `query` with `args` bound to its "?" placeholders. Results without columns (SET,
   // informational messages, row counts) are skipped; the rows of the first result with
-  // columns are read whole. An error before that result fails the call; an error met while
-  // reading its rows or in a later statement of the batch becomes the rows' `Err`.
+  // columns are read whole, under `maxAnswerBytes` (see driver::AnswerBudget). An error before
+  // that result, or rows past the bound, fail the call; an error met while reading its rows or
+  // in a later statement of the batch becomes the rows' `Err`.
   utils::Result<driver::Rows> Execute(std::string_view query,
-                                      const std::vector<driver::Value>& args);
+                                      const std::vector<driver::Value>& args,
+                                      std::size_t maxAnswerBytes = driver::kDefaultMaxAnswerBytes);
 
  private:
   OdbcConnection() = default;

@@ -47,15 +47,26 @@ utils::Error ResultError(const PGresult* res, PGconn* conn) {
   return utils::Error(text);
 }
 
-driver::Rows ReadResult(const PGresult* res, utils::Error err) {
+std::vector<std::string> ColumnNames(const PGresult* res) {
   const int ncols = PQnfields(res);
-  const int nrows = PQntuples(res);
   std::vector<std::string> columns;
   columns.reserve(ncols);
   for (int c = 0; c < ncols; ++c) columns.emplace_back(PQfname(res, c));
-  std::vector<std::vector<driver::Value>> rows;
-  rows.reserve(nrows);
+  return columns;
+}
+
+// Adds the rows of `res` to `rows`, each counted against `budget` before it is converted.
+utils::Status AddRows(const PGresult* res, driver::AnswerBudget& budget,
+                      std::vector<std::vector<driver::Value>>& rows) {
+  const int ncols = PQnfields(res);
+  const int nrows = PQntuples(res);
   for (int r = 0; r < nrows; ++r) {
+    if (auto st = budget.TakeRow(); !st) return st;
+    for (int c = 0; c < ncols; ++c) {
+      if (auto st = budget.TakeValue(static_cast<std::size_t>(PQgetlength(res, r, c))); !st) {
+        return st;
+      }
+    }
     std::vector<driver::Value> row;
     row.reserve(ncols);
     for (int c = 0; c < ncols; ++c) {
@@ -68,7 +79,17 @@ driver::Rows ReadResult(const PGresult* res, utils::Error err) {
     }
     rows.push_back(std::move(row));
   }
-  return driver::Rows(std::move(columns), std::move(rows), std::move(err));
+  return {};
+}
+
+// Asks the server to stop the statement that is running on `conn`; what it sent meanwhile is
+// still read (and dropped), so the connection is free for the next query.
+void Cancel(PGconn* conn) {
+  PGcancel* cancel = PQgetCancel(conn);
+  if (cancel == nullptr) return;
+  char errbuf[256];
+  (void)PQcancel(cancel, errbuf, sizeof errbuf);
+  PQfreeCancel(cancel);
 }
 
 // Parameters travel untyped, so that the server infers each type from where it stands (a
@@ -239,13 +260,18 @@ utils::Status PostgresDriver::Connect() {
 
 utils::Status PostgresDriver::Query(std::string_view query, const std::vector<driver::Value>& args,
                                     const driver::RowHandler& handler) {
-  ResultPtr chosen(nullptr, PQclear);
-  bool haveRows = false;
+  // Where the reading of the first result with columns (the rows for the handler) stands.
+  enum class Reading { kNotYet, kRows, kDone };
+  Reading reading = Reading::kNotYet;
+  std::vector<std::string> columns;
+  std::vector<std::vector<driver::Value>> held;
   utils::Error queryErr;
   utils::Error rowsErr;
+  utils::Error tooLarge;
   {
     std::lock_guard lock(mu_);
     if (conn_ == nullptr) return utils::Fail("PostgreSQL driver is not connected");
+    driver::AnswerBudget budget(maxAnswerBytes_);
     const std::string text(query);
     int sent = 0;
     if (args.empty()) {
@@ -258,16 +284,30 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
                                p->values.data(), p->lengths.data(), p->formats.data(), 0);
     }
     if (!sent) return utils::Fail(ConnectionError(conn_));
-    // The rows of the first result with columns go to the handler; every result is read, so
-    // the connection is free again when the handler runs.
+    // Rows come one at a time, so that what is held never passes the bound (a result without
+    // rows, or one read whole when the mode is refused, comes as one TUPLES_OK).
+    (void)PQsetSingleRowMode(conn_);
+    // Every result is read, so the connection is free again when the handler runs; rows of
+    // other results are dropped as they come.
     while (PGresult* raw = PQgetResult(conn_)) {
       ResultPtr res(raw, PQclear);
-      switch (PQresultStatus(raw)) {
+      const ExecStatusType status = PQresultStatus(raw);
+      switch (status) {
+        case PGRES_SINGLE_TUPLE:
         case PGRES_TUPLES_OK:
-          if (!haveRows && !queryErr) {
-            chosen = std::move(res);
-            haveRows = true;
+          if (reading == Reading::kNotYet && !queryErr) {
+            reading = Reading::kRows;
+            columns = ColumnNames(raw);
           }
+          if (reading != Reading::kRows) break;
+          if (!tooLarge) {
+            if (auto st = AddRows(raw, budget, held); !st) {
+              tooLarge = st.error();
+              held = {};
+              Cancel(conn_);
+            }
+          }
+          if (status == PGRES_TUPLES_OK) reading = Reading::kDone;  // the result's end
           break;
         case PGRES_COMMAND_OK:
         case PGRES_EMPTY_QUERY:
@@ -281,20 +321,23 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
           break;
         }
         default: {
+          // Before the rows: the query failed. While or after reading them: the rows read stay
+          // and the error follows the handler.
           utils::Error e = ResultError(raw, conn_);
-          if (!haveRows) {
+          if (reading == Reading::kNotYet) {
             if (!queryErr) queryErr = e;
           } else if (!rowsErr) {
             rowsErr = e;
           }
+          if (reading == Reading::kRows) reading = Reading::kDone;
           break;
         }
       }
     }
   }
+  if (tooLarge) return utils::Fail(tooLarge);
   if (queryErr) return utils::Fail(queryErr);
-  driver::Rows rows = chosen ? ReadResult(chosen.get(), rowsErr) : driver::Rows({}, {}, rowsErr);
-  chosen.reset();
+  driver::Rows rows(std::move(columns), std::move(held), rowsErr);
   if (handler) {
     if (auto st = handler(rows); !st) return st;
   }

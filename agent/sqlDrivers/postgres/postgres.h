@@ -1,6 +1,7 @@
 // The PostgreSQL driver, on libpq.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -51,8 +52,15 @@ class PostgresDriver final : public driver::SQLDriver {
 
   const PostgresConfig& Config() const { return config_; }
 
+  // The most bytes that the rows of one result may hold (see driver::kDefaultMaxAnswerBytes);
+  // a driver starts with driver::DefaultMaxAnswerBytes(). The rows come from the server one at
+  // a time and are counted as they come (the bytes of each value as the server sends it); past
+  // the bound the statement is cancelled and the query fails with the bound's error.
+  void SetMaxAnswerBytes(std::size_t bound) { maxAnswerBytes_ = bound; }
+
  private:
   PostgresConfig config_;
+  std::size_t maxAnswerBytes_ = driver::DefaultMaxAnswerBytes();
   std::mutex mu_;  // one statement at a time on the connection
   pg_conn* conn_ = nullptr;
 };

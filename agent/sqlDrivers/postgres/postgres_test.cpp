@@ -221,6 +221,72 @@ TEST_F(PostgresDriverTest, BatchesErrorPriorityAndQueriesFromTheHandler) {
   EXPECT_EQ(inner, (std::vector<std::int64_t>{10, 20, 30}));
 }
 
+// Rows come one at a time and count against the answer bound: a long value or a long result
+// fails the query with the bound's error before the handler sees anything, and the statement is
+// stopped on the server. The connection stays good.
+TEST_F(PostgresDriverTest, AnswersPastTheBoundFailTheQueryAndStopTheStatement) {
+  const std::string bound = "answer from the database is larger than the bound of 16384 bytes";
+  driver_.SetMaxAnswerBytes(16384);
+  struct Case {
+    std::string query;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"SELECT repeat('x', 8000)", true},
+      {"SELECT repeat('x', 20000)", false},
+      {"SELECT ('\\x' || repeat('ab', 20000))::bytea", false},
+      {"SELECT g FROM generate_series(1, 2000) g", false},  // small values, many rows
+      {"SELECT 1; SELECT repeat('x', 20000)", true},          // rows of later results are dropped
+  };
+  for (const Case& c : cases) {
+    bool called = false;
+    auto st = driver_.Query(c.query, {}, [&](Rows&) -> utils::Status {
+      called = true;
+      return {};
+    });
+    if (c.passes) {
+      EXPECT_TRUE(st) << c.query << ": " << st.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.query;
+    EXPECT_EQ(st.error().Text(), bound) << c.query;
+    EXPECT_TRUE(driver::IsAnswerTooLarge(st.error()));
+    EXPECT_FALSE(called) << c.query;
+  }
+
+  // A million rows asked for: the server made far fewer before it was stopped.
+  ASSERT_TRUE(pg::Exec("CREATE SEQUENCE IF NOT EXISTS rows_made"));
+  auto st = driver_.Query(
+      "SELECT nextval('rows_made'), repeat('x', 200) FROM generate_series(1, 1000000)", {}, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), bound);
+  auto made = All(driver_, "SELECT last_value FROM rows_made");
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_LT(std::get<std::int64_t>((*made)[0][0]), 1000000);
+
+  // A driver takes the bound set for all drivers when it is made.
+  driver::SetDefaultMaxAnswerBytes(100);
+  PostgresDriver small;
+  driver::SetDefaultMaxAnswerBytes(driver::kDefaultMaxAnswerBytes);
+  ASSERT_TRUE(small.Setup(RecordFor(server_.password)));
+  ASSERT_TRUE(small.Connect());
+  st = small.Query("SELECT repeat('x', 200)", {}, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "answer from the database is larger than the bound of 100 bytes");
+  EXPECT_TRUE(All(driver_, "SELECT repeat('x', 200)"));
+
+  // An error in the middle of the rows: the rows before it reach the handler, then the error.
+  int seen = 0;
+  st = driver_.Query("SELECT 10 / (3 - g) AS v FROM generate_series(1, 5) g", {},
+                     [&](Rows& r) -> utils::Status {
+                       while (r.Next()) ++seen;
+                       return {};
+                     });
+  EXPECT_EQ(seen, 2);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("division by zero"));
+}
+
 TEST_F(PostgresDriverTest, ClosesItsConnectionWhenDestroyed) {
   auto countMine = [&]() -> std::int64_t {
     auto rows = All(

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,12 @@ class VeeamRunTest : public testing::VeeamPgTest {
  protected:
   void SetUp() override {
     VeeamPgTest::SetUp();
+    MakeHarness();
+  }
+
+  // The harness, made anew (the one before goes first); `sql_answer_bound` as the harness takes it.
+  void MakeHarness(std::optional<size_t> sql_answer_bound = std::nullopt) {
+    h_.reset();
     h_ = std::make_unique<importertest::Harness>(
         importertest::Options{.tool = "Veeam Backup",
                               .version = "12",
@@ -59,7 +66,8 @@ class VeeamRunTest : public testing::VeeamPgTest {
                               .testdata = PLV_TEST_DATA_DIR,
                               .now = kNow,
                               .local_zone = testing::Lisbon(),
-                              .fake_sql = false});
+                              .fake_sql = false,
+                              .sql_answer_bound = sql_answer_bound});
     h_->Settings(Settings()).ResumeDate(kResume);
   }
 
@@ -184,6 +192,45 @@ TEST_F(VeeamRunTest, ConnectionWithWrongPasswordDeliversNothing) {
   EXPECT_EQ(stored->LastUpdated, second.LastUpdated);
   EXPECT_THAT(importertest::Leaks(*h_, out, {server_.password, wrong}), IsEmpty());
   for (const auto& r : out.hub) EXPECT_THAT(r.body.dump(), Not(HasSubstr(wrong)));
+}
+
+// An answer of the product's database past the bound ends that connection's run with the bound's
+// error; the next connection of the pass, whose window does not reach the long value, is
+// delivered.
+TEST_F(VeeamRunTest, AnswerPastTheBoundEndsOnlyItsConnection) {
+  MakeHarness(16384);
+  LoadProduct();
+  // The options of the job "Zero" (its session ended on 10 May) grow to 60 kB.
+  Load("UPDATE bjobs SET options = ('<JobOptionsRoot>' || repeat('<Pad/>', 10000) || "
+       "'</JobOptionsRoot>')::xml WHERE name = 'Zero'");
+  const repositories::ToolSetting second = importertest::AddConnection(*h_);
+  ASSERT_NE(second.Id, 0);
+  for (const char* resume : {kResume, "2024-07-01T00:00:00Z"}) {
+    nlohmann::json result = {{"settings", Settings()}, {"last_collect_date", resume}};
+    httpfake::Answer answer =
+        httpfake::Answer::Status(200, nlohmann::json{{"result", result}}.dump());
+    answer.headers.emplace_back("Content-Type", "application/json");
+    h_->Hub().Script(hub::Call::kSettings, answer);
+  }
+
+  importertest::Outcome out = h_->Run({h_->Connection(), second});
+  EXPECT_TRUE(out.succeeded) << out.printed;  // the second connection
+  EXPECT_THAT(out.printed,
+              HasSubstr("answer from the database is larger than the bound of 16384 bytes"));
+  EXPECT_EQ(out.uploads, 1);  // the second connection's
+  std::vector<int> statuses;
+  for (const auto& r : out.hub) {
+    if (r.call == hub::Call::kLogs) statuses.push_back(r.body.value("status", 0));
+  }
+  EXPECT_THAT(statuses, ElementsAre(2, 1));
+  EXPECT_THAT(out.policies, ElementsAreArray(kWantPolicies));
+  EXPECT_THAT(out.job_sessions, IsEmpty());
+  EXPECT_THAT(out.restores, ElementsAre(kWantRestores[1]));
+  EXPECT_EQ(importertest::LastUpdated(*h_), h_->Connection().LastUpdated);
+  auto stored = repositories::GetToolSettingsById(second.Id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->LastUpdated, "2024-07-01 00:00:00");
+  EXPECT_THAT(importertest::Leaks(*h_, out, {server_.password}), IsEmpty());
 }
 
 // A driver whose connect error echoes the connection's record, the password too, as a
