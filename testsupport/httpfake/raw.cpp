@@ -14,7 +14,7 @@
 namespace httpfake {
 namespace {
 
-constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr size_t kMaxRequestHeadBytes = 1 << 20;
 constexpr int kIoTimeoutMillis = 10000;
 
 // The value of the request's Content-Length field (letter case ignored), or 0.
@@ -126,7 +126,7 @@ void RawServer::Serve(int fd) {
   std::string in;
   size_t end;
   while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-    if (in.size() > kMaxHeaderBytes || !read_more(in)) return;
+    if (in.size() > kMaxRequestHeadBytes || !read_more(in)) return;
   }
   RawRequest req;
   req.head = in.substr(0, end);
