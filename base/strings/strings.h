@@ -1,4 +1,4 @@
-// Small text helpers shared by every layer: ASCII case folding, trimming and splitting.
+// Small text helpers shared by every layer: ASCII case folding, trimming, splitting and UTF-8.
 #pragma once
 
 #include <string>
@@ -33,5 +33,9 @@ std::string_view Trim(std::string_view s, std::string_view cut);
 // parts point into `text`. `sep` must not be empty.
 std::vector<std::string_view> Split(std::string_view text, std::string_view sep,
                                     size_t max = std::string_view::npos);
+
+// Appends the UTF-8 bytes of the code point `cp` (at most U+10FFFF; the caller has ruled out
+// surrogates where they matter).
+void AppendUtf8(std::string& out, char32_t cp);
 
 }  // namespace utils

@@ -32,5 +32,21 @@ TEST(StringsTest, TrimAndSplit) {
   EXPECT_EQ(Split("a_b", "_", 1), (V{"a_b"}));
 }
 
+TEST(StringsTest, AppendUtf8AtEachLengthBoundary) {
+  const struct {
+    char32_t cp;
+    std::string want;
+  } cases[] = {
+      {U'A', "A"},           {0x7F, "\x7F"},           {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},   {0x800, "\xE0\xA0\x80"},   {0xFFFF, "\xEF\xBF\xBF"},
+      {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendUtf8(out, c.cp);
+    EXPECT_EQ(out, "x" + c.want) << static_cast<unsigned long>(c.cp);
+  }
+}
+
 }  // namespace
 }  // namespace utils

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/strings/strings.h"
+
 namespace importertest {
 namespace {
 
@@ -38,24 +40,6 @@ long Hex(std::string_view text, size_t at, size_t n) {
   return v;
 }
 
-void AppendUtf8(std::string& out, unsigned long cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // `text` with its JSON string escapes undone; what is no escape stays.
 std::string UndoJson(std::string_view text) {
   std::string out;
@@ -80,7 +64,7 @@ std::string UndoJson(std::string_view text) {
           used = 12;
         }
       }
-      AppendUtf8(out, cp);
+      utils::AppendUtf8(out, static_cast<char32_t>(cp));
       i += used - 1;
     } else {
       out += text[i];
@@ -132,7 +116,7 @@ std::string UndoXml(std::string_view text) {
         v = v * (hex ? 16 : 10) + static_cast<unsigned long>(d);
       }
       if (digits > 0 && at < text.size() && text[at] == ';' && v > 0 && v <= 0x10FFFF) {
-        AppendUtf8(out, v);
+        utils::AppendUtf8(out, static_cast<char32_t>(v));
         i = at;
         continue;
       }

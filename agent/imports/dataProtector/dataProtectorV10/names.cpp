@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/strings/strings.h"
+
 namespace dataProtectorV10 {
 namespace {
 
@@ -44,24 +46,6 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 char32_t Upper(char32_t cp) {
   if (cp >= 'a' && cp <= 'z') return cp - 'a' + 'A';
   if (cp < 0x80) return cp;
@@ -94,7 +78,7 @@ std::string UpperName(std::string_view text) {
       ++i;
       continue;
     }
-    AppendUtf8(out, Upper(cp));
+    utils::AppendUtf8(out, Upper(cp));
     i += n;
   }
   return out;
