@@ -174,3 +174,13 @@ function(plv_unity_skip)
                                 PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
 endfunction()
+
+# plv_untested_programs(<targets...>)
+#
+# Programs that no test runs (the demonstration's stand-ins, the publishing tool). A sanitizer
+# build exists to run the tests, so it leaves them out of `all`; the normal build keeps them.
+function(plv_untested_programs)
+  if(PLV_SANITIZE)
+    set_target_properties(${ARGN} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
