@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "testsupport/httpfake/listen.h"
+
 namespace httpfake {
 namespace {
 
@@ -39,23 +41,10 @@ size_t ContentLength(std::string_view head) {
 utils::Result<std::unique_ptr<RawServer>> RawServer::Start(const std::string& address, int port) {
   std::unique_ptr<RawServer> s(new RawServer());
   s->address_ = address;
-  s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s->listen_fd_ < 0) return utils::Fail(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(s->listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
-    return utils::Fail("not an IPv4 address: " + address);
-  }
-  if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s->listen_fd_, 16) != 0) {
-    return utils::Fail("bind/listen on " + address + ": " + std::strerror(errno));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  s->port_ = ntohs(addr.sin_port);
+  auto listener = Listen(address, port, 16);
+  if (!listener) return utils::Fail(listener.error());
+  s->listen_fd_ = listener->fd;
+  s->port_ = listener->port;
   if (::pipe2(s->wake_pipe_, O_CLOEXEC) != 0) {
     return utils::Fail(std::string("pipe: ") + std::strerror(errno));
   }

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "testsupport/httpfake/listen.h"
+
 namespace httpfake {
 namespace {
 
@@ -407,25 +409,10 @@ utils::Result<std::unique_ptr<Server>> Server::Start(ServerOptions options) {
                          "\" or its key");
     }
   }
-  s->listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s->listen_fd_ < 0) return utils::Fail(std::string("socket: ") + std::strerror(errno));
-  int one = 1;
-  ::setsockopt(s->listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (s->options_.receive_buffer > 0) {
-    ::setsockopt(s->listen_fd_, SOL_SOCKET, SO_RCVBUF, &s->options_.receive_buffer,
-                 sizeof s->options_.receive_buffer);
-  }
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(s->listen_fd_, 64) != 0) {
-    return utils::Fail(std::string("bind/listen on 127.0.0.1: ") + std::strerror(errno));
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(s->listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  s->port_ = ntohs(addr.sin_port);
+  auto listener = Listen("127.0.0.1", 0, 64, s->options_.receive_buffer);
+  if (!listener) return utils::Fail(listener.error());
+  s->listen_fd_ = listener->fd;
+  s->port_ = listener->port;
   if (::pipe2(s->wake_pipe_, O_CLOEXEC) != 0) {
     return utils::Fail(std::string("pipe: ") + std::strerror(errno));
   }
