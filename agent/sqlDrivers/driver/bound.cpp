@@ -6,6 +6,8 @@ namespace driver {
 namespace {
 
 std::atomic<std::size_t> defaultBound{kDefaultMaxAnswerBytes};
+std::atomic<std::chrono::milliseconds::rep> defaultTimeLimit{kDefaultStatementTimeLimit.count()};
+std::atomic<std::chrono::milliseconds::rep> defaultDrainLimit{kDefaultDrainLimit.count()};
 
 }  // namespace
 
@@ -39,5 +41,42 @@ utils::Status AnswerBudget::TakeValue(std::size_t bytes) {
 }
 
 utils::Status AnswerBudget::TakeRow() { return Take(sizeof(std::vector<Value>)); }
+
+void SetDefaultStatementTimeLimit(std::chrono::milliseconds limit) {
+  defaultTimeLimit.store(limit.count());
+}
+
+std::chrono::milliseconds DefaultStatementTimeLimit() {
+  return std::chrono::milliseconds(defaultTimeLimit.load());
+}
+
+void SetDefaultDrainLimit(std::chrono::milliseconds limit) { defaultDrainLimit.store(limit.count()); }
+
+std::chrono::milliseconds DefaultDrainLimit() {
+  return std::chrono::milliseconds(defaultDrainLimit.load());
+}
+
+std::string FormatLimit(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
+std::string StatementTimeLimitError::Text() const {
+  return "database statement did not finish within the time limit of " + FormatLimit(limit_);
+}
+
+utils::Error StatementTimeLimit(std::chrono::milliseconds limit) {
+  return utils::Error(std::make_shared<StatementTimeLimitError>(limit));
+}
+
+bool IsStatementTimeLimit(const utils::Error& err) {
+  return err.As<StatementTimeLimitError>() != nullptr;
+}
 
 }  // namespace driver

@@ -234,6 +234,41 @@ class AnswerBudget {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The time limits
+
+// A statement (and the check that the server answers) that has not finished within the time
+// limit, 600 s unless set otherwise, is cancelled and fails with StatementTimeLimitError. After
+// a cancel, whether for the time limit or for the answer bound, the driver reads what the
+// server still sends for at most the drain limit (30 s unless set otherwise) and then closes
+// the connection, so a server that ignores the cancel cannot hold the run.
+inline constexpr std::chrono::milliseconds kDefaultStatementTimeLimit{600'000};
+inline constexpr std::chrono::milliseconds kDefaultDrainLimit{30'000};
+
+// The limits that every driver made from now on takes (tests shorten them).
+void SetDefaultStatementTimeLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds DefaultStatementTimeLimit();
+void SetDefaultDrainLimit(std::chrono::milliseconds limit);
+std::chrono::milliseconds DefaultDrainLimit();
+
+// "database statement did not finish within the time limit of <limit>", the limit in seconds
+// ("600 s", "2 s", "1.5 s").
+class StatementTimeLimitError final : public utils::ErrorBase {
+ public:
+  explicit StatementTimeLimitError(std::chrono::milliseconds limit) : limit_(limit) {}
+  std::string Text() const override;
+  std::chrono::milliseconds Limit() const { return limit_; }
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+utils::Error StatementTimeLimit(std::chrono::milliseconds limit);
+bool IsStatementTimeLimit(const utils::Error& err);
+
+// A limit as the errors name it: whole seconds as "600 s", others with up to three decimals
+// ("1.5 s", "0.25 s").
+std::string FormatLimit(std::chrono::milliseconds limit);
+
+// ---------------------------------------------------------------------------------------------
 // The driver
 
 // Used in the order Setup, Connect, then Query as often as needed. A driver closes its
