@@ -452,6 +452,16 @@ void AddSecret(std::string_view secret) {
   AddAllForms(s.forms, secret);
 }
 
+Status AddHandedOutSecret(std::string_view value) {
+  if (value.size() > kMaxHandedOutBytes) {
+    return Fail("value handed out by the product is larger than the bound of " +
+                std::to_string(kMaxHandedOutBytes) + " bytes (" + std::to_string(value.size()) +
+                " bytes)");
+  }
+  AddSecret(value);
+  return {};
+}
+
 void AddBasicSecret(std::string_view user, std::string_view password) {
   Secrets& s = State();
   std::unique_lock lock(s.mutex);

@@ -38,14 +38,26 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/error.h"
+
 namespace utils {
 
 inline constexpr size_t kMinSecretBytes = 4;
 inline constexpr std::string_view kRedacted = "[redacted]";
 
+// The longest value that a product may hand out (a token, a session id) for the run to register
+// as a secret. A longer one is refused: the connection's run ends with an error naming the
+// bound, and nothing of it is registered.
+inline constexpr size_t kMaxHandedOutBytes = size_t{64} << 10;
+
 // Adds a secret of the running connection, in all its forms. Shorter than kMinSecretBytes:
 // ignored.
 void AddSecret(std::string_view secret);
+
+// Adds a value that a product handed out (a token, a session id) as a secret of the running
+// connection; above kMaxHandedOutBytes: "value handed out by the product is larger than the
+// bound of 65536 bytes (<size> bytes)", and nothing is added.
+Status AddHandedOutSecret(std::string_view value);
 
 // Adds the password, and the Base64 of "user:password" (the value of a Basic header), as
 // secrets.
