@@ -9,9 +9,20 @@
 //   escapes) that holds two secrets, redacted whole.
 // - CutQuote/<secrets>: a 1 MiB answer quoted the way errors quote it (its first 4 KiB).
 // - Quote/0 and LogLine/0 are the floor: no secret known.
+// - PerKiB/<case>: 1 MiB texts, with the time per KiB of text (counter "time_per_KiB"):
+//   0 "random": 48 random secrets against an ordinary answer that holds none of them;
+//   1 "repeated": one 64 KiB secret of one repeated letter against 1 MiB of that letter;
+//   2 "escaped": the same secret against the letter written as "\u0061" escapes;
+//   3 "ab": "ab" repeated to 64 KiB against "ab" repeated to 1 MiB.
+//   The adversarial cases should cost at most a few times what the random one does per byte.
+// - Memory/<case>: what registering one 64 KiB secret costs the redactor, per byte of the
+//   secret (counter "heap_per_secret_byte"): 0 random bytes, 1 one repeated letter.
 // The counter bytes_per_second is the text's size over the time of one call.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 
 #include "agent/utils/redact.h"
@@ -73,6 +84,82 @@ void BM_CutQuote(benchmark::State& state) {
   utils::ForgetSecrets();
 }
 BENCHMARK(BM_CutQuote)->Arg(12)->Arg(48);
+
+std::string RandomText(std::mt19937& rng, size_t size, std::string_view alphabet) {
+  std::string out(size, '\0');
+  for (char& c : out) c = alphabet[rng() % alphabet.size()];
+  return out;
+}
+
+void BM_PerKiB(benchmark::State& state) {
+  utils::ForgetSecrets();
+  const size_t kText = size_t{1} << 20;
+  const size_t kSecret = size_t{64} << 10;
+  std::mt19937 rng(7);
+  std::string text;
+  switch (state.range(0)) {
+    case 0:
+      for (int i = 0; i < 48; ++i) {
+        utils::AddSecret(RandomText(rng, 24 + i % 16,
+                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                                    "+/=&<%"));
+      }
+      text = Answer(kText);
+      state.SetLabel("random");
+      break;
+    case 1:
+      utils::AddSecret(std::string(kSecret, 'a'));
+      text.assign(kText, 'a');
+      state.SetLabel("repeated");
+      break;
+    case 2:
+      utils::AddSecret(std::string(kSecret, 'a'));
+      while (text.size() < kText) text += "\\u0061";
+      state.SetLabel("escaped");
+      break;
+    default:
+      for (size_t i = 0; i < kSecret / 2; ++i) text += "ab";
+      utils::AddSecret(text);
+      while (text.size() < kText) text += text.substr(0, kText - text.size());
+      state.SetLabel("ab");
+      break;
+  }
+  size_t steps = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(utils::Redact(text));
+    steps = utils::LastSearchSteps();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["time_per_KiB"] =
+      benchmark::Counter(static_cast<double>(text.size()) / 1024.0,
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["steps_per_byte"] = static_cast<double>(steps) / static_cast<double>(text.size());
+  utils::ForgetSecrets();
+}
+BENCHMARK(BM_PerKiB)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+void BM_Memory(benchmark::State& state) {
+  const size_t kSecret = size_t{64} << 10;
+  std::mt19937 rng(11);
+  std::string secret(kSecret, 'a');
+  if (state.range(0) == 0) {
+    for (char& c : secret) c = static_cast<char>(rng());
+  }
+  double per_byte = 0;
+  for (auto _ : state) {
+    utils::ForgetSecrets();
+    malloc_trim(0);
+    const size_t before = mallinfo2().uordblks + mallinfo2().hblkhd;
+    utils::AddSecret(secret);
+    const size_t after = mallinfo2().uordblks + mallinfo2().hblkhd;
+    per_byte = (static_cast<double>(after) - static_cast<double>(before)) /
+               static_cast<double>(secret.size());
+  }
+  state.SetLabel(state.range(0) == 0 ? "random bytes" : "repeated letter");
+  state.counters["heap_per_secret_byte"] = per_byte;
+  utils::ForgetSecrets();
+}
+BENCHMARK(BM_Memory)->DenseRange(0, 1)->Iterations(3);
 
 }  // namespace
 

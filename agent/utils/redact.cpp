@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error/error.h"
@@ -15,86 +16,259 @@
 namespace utils {
 namespace {
 
-// How the search works. The forms of every secret that are texts of their own (the secret as is,
-// its Base64 and Base64url forms, the Basic value of a pair) are kept in one trie of bytes. The
-// text is read once, from its first byte to its last; a thread is a walk through the trie that
-// started at some byte of the text. At each byte, the text may say one character in several
-// ways: as the byte itself, or, where an escape starts, as the character that the escape stands
-// for (a JSON escape, itself escaped up to twice more; a percent escape, encoded once or twice;
-// "+" for a blank; an XML character reference, also with its "&" escaped). Every live thread,
-// and a new one from the root, takes each of those readings to the byte where it ends; a thread
-// that reaches the end of a form records the text from its first byte to there. So escapes may
-// be mixed character by character, and the work is linear in the text: a thread lives only
-// while what it read is the start of a form.
+// How the search works. The forms of every secret that are texts of their own are kept in two
+// Aho-Corasick automata: one of the secrets as they are, one of their Base64 forms (written in
+// the standard alphabet; the text's "-" and "_" are read there as "+" and "/", so Base64url and
+// texts that mix the two alphabets are found by the same states). A state is the longest end of
+// what was read that begins some form; its failure link is the next shorter such end.
 //
-// The readings end at most kMaxEscape bytes after they start, so the threads that wait for a
+// The text is read once, from its first byte to its last. At each byte, the text may say one
+// character in several ways: as the byte itself, or, where an escape starts, as the character
+// that the escape stands for (a JSON escape, itself escaped up to twice more; a percent escape,
+// encoded once or twice; "+" for a blank; an XML character reference, also with its "&"
+// escaped). So there are several ways of reading the text up to a byte, and each byte holds the
+// states that those ways reach, each state at most once (an entry): every entry, and a fresh
+// start, takes each reading to the byte where that reading ends. An entry whose state after a
+// reading says nothing of what came before the reading is the fresh start's state there, which
+// any other way of reading the text up to that byte also reaches; it is dropped. So escapes may
+// be mixed character by character, and a byte holds a handful of entries however long, repeated
+// or overlapping the secrets are.
+//
+// Where a form ends, its start in the text is found from the entry's history: how many bytes
+// of the read characters it has seen, and where each escape it read began and ended. Between
+// escapes, text and characters go byte for byte; the escapes are a chain with jump links, so
+// the start is found in a number of steps that grows with the logarithm of the escapes read.
+// When a form ends right after another one on the same way of reading (as every byte of a
+// secret that repeats itself does), the two parts overlap and the first part's start serves.
+//
+// The readings end at most kMaxEscape bytes after they start, so the entries that wait for a
 // byte fit in a ring of kRing slots.
 constexpr size_t kMaxEscape = 24;
 constexpr size_t kRing = 32;
 static_assert(kRing > kMaxEscape);
 
-struct Node {
-  uint32_t first_child = 0;   // 0: none
-  uint32_t next_sibling = 0;  // 0: none
-  unsigned char byte = 0;
-  bool terminal = false;  // a form ends here
-};
+// Every search counts its steps (an entry taking a reading, a failure link followed). One that
+// needs more than kStepsPerByte a byte (plus kStepsBase), or holds more than kMaxEntries entries
+// at one byte, stops there and hides everything from the first byte that any live entry might
+// have begun at: a text built to be slow is hidden rather than searched for long. Ordinary
+// texts, and the texts of a secret that repeats itself, take a few steps a byte.
+constexpr size_t kStepsPerByte = 64;
+constexpr size_t kStepsBase = size_t{1} << 16;
+constexpr size_t kMaxEntries = 64;
 
-// The forms, as a trie of bytes; node 0 is the root.
-class Forms {
+thread_local size_t last_steps = 0;
+
+unsigned char FoldBase64(unsigned char b) {
+  return b == '-' ? '+' : b == '_' ? '/' : b;
+}
+
+// One automaton: a trie of bytes with failure links; node 0 is the root. The nodes of a form
+// that the trie did not hold yet are added one after another, so a node's first child is
+// usually the next node; other children are kept apart.
+class Automaton {
  public:
-  Forms() { Clear(); }
+  Automaton() { Clear(); }
 
+  // Forgets every form and gives back their memory.
   void Clear() {
-    nodes_.assign(1, Node{});
+    std::vector<unsigned char>(1, 0).swap(byte_);
+    std::vector<uint8_t>(1, 0).swap(flags_);
+    std::vector<uint32_t>(1, 0).swap(fail_);
+    std::vector<uint32_t>(1, 0).swap(depth_);
     root_.fill(0);
-    pairs_.reset();
+    std::unordered_map<uint64_t, uint32_t>().swap(extra_);
+    std::vector<std::pair<uint32_t, uint32_t>>().swap(extra_list_);
+    std::unordered_map<uint32_t, uint32_t>().swap(out_);
+    deep_.reset();
   }
-  bool Empty() const { return nodes_.size() == 1; }
+  bool Empty() const { return byte_.size() == 1; }
 
   void Add(std::string_view form) {
-    if (form.size() < kMinSecretBytes) return;
-    pairs_.set(Pair(static_cast<unsigned char>(form[0]), static_cast<unsigned char>(form[1])));
     uint32_t node = 0;
-    for (unsigned char b : form) {
-      uint32_t next = Step(node, b);
-      if (next == 0) {
-        next = static_cast<uint32_t>(nodes_.size());
-        Node n;
-        n.byte = b;
-        if (node == 0) {
-          root_[b] = next;
-        } else {
-          n.next_sibling = nodes_[node].first_child;
-          nodes_[node].first_child = next;
-        }
-        nodes_.push_back(n);
-      }
+    size_t i = 0;
+    for (; i < form.size(); ++i) {
+      const uint32_t next = Child(node, static_cast<unsigned char>(form[i]));
+      if (next == 0) break;
       node = next;
     }
-    nodes_[node].terminal = true;
+    const size_t grow = byte_.size() + (form.size() - i);
+    byte_.reserve(grow);
+    flags_.reserve(grow);
+    for (; i < form.size(); ++i) {
+      const unsigned char b = static_cast<unsigned char>(form[i]);
+      const auto next = static_cast<uint32_t>(byte_.size());
+      if (node == 0) {
+        root_[b] = next;
+      } else if (!(flags_[node] & kChain) && node + 1 == next) {
+        flags_[node] |= kChain;
+      } else {
+        flags_[node] |= kExtra;
+        extra_.emplace(Key(node, b), next);
+        extra_list_.push_back({node, next});
+      }
+      byte_.push_back(b);
+      flags_.push_back(0);
+      node = next;
+    }
+    flags_[node] |= kTerminal;
   }
 
-  // The child of `node` on `b`; 0: none.
-  uint32_t Step(uint32_t node, unsigned char b) const {
+  // Computes the failure links, the depths and the longest form that ends at each node (breadth
+  // first: a node's link is found from its parent's).
+  void Build() {
+    const size_t n = byte_.size();
+    fail_.assign(n, 0);
+    depth_.assign(n, 0);
+    out_.clear();
+    deep_.reset();
+    std::sort(extra_list_.begin(), extra_list_.end());
+    std::vector<uint32_t> queue;
+    queue.reserve(n);
+    for (uint32_t c : root_) {
+      if (c != 0) {
+        depth_[c] = 1;
+        queue.push_back(c);
+      }
+    }
+    for (size_t head = 0; head < queue.size(); ++head) {
+      const uint32_t x = queue[head];
+      auto visit = [&](uint32_t c) {
+        const unsigned char b = byte_[c];
+        deep_.set(b);
+        depth_[c] = depth_[x] + 1;
+        uint32_t f = fail_[x];
+        while (f != 0 && Child(f, b) == 0) f = fail_[f];
+        const uint32_t link = f != 0 ? Child(f, b) : root_[b];
+        fail_[c] = link == c ? 0 : link;
+        const uint32_t l = fail_[c];
+        if (l != 0 && (flags_[l] & (kTerminal | kOut))) {
+          flags_[c] |= kOut;
+          out_[c] = (flags_[l] & kTerminal) ? l : out_[l];
+        } else {
+          flags_[c] &= static_cast<uint8_t>(~kOut);
+        }
+        queue.push_back(c);
+      };
+      if (flags_[x] & kChain) visit(x + 1);
+      if (flags_[x] & kExtra) {
+        auto it = std::lower_bound(extra_list_.begin(), extra_list_.end(),
+                                   std::pair<uint32_t, uint32_t>{x, 0});
+        for (; it != extra_list_.end() && it->first == x; ++it) visit(it->second);
+      }
+    }
+  }
+
+  // The state after reading `b` in state `s`; each failure link followed counts a step.
+  uint32_t Step(uint32_t s, unsigned char b, size_t& steps) const {
+    if (s != 0 && !deep_[b]) return root_[b];
+    while (s != 0) {
+      if (const uint32_t c = Child(s, b); c != 0) return c;
+      s = fail_[s];
+      ++steps;
+    }
+    return root_[b];
+  }
+
+  // The length of the longest form that ends at state `s`; 0: none.
+  uint32_t Match(uint32_t s) const {
+    const uint8_t f = flags_[s];
+    if (f & kTerminal) return depth_[s];
+    if (f & kOut) return depth_[out_.find(s)->second];
+    return 0;
+  }
+
+  // The first two bytes of every form.
+  template <typename F>
+  void EachStart(F&& f) const {
+    for (unsigned a = 0; a < 256; ++a) {
+      const uint32_t x = root_[a];
+      if (x == 0) continue;
+      if (flags_[x] & kChain) f(static_cast<unsigned char>(a), byte_[x + 1]);
+      if (flags_[x] & kExtra) {
+        auto it = std::lower_bound(extra_list_.begin(), extra_list_.end(),
+                                   std::pair<uint32_t, uint32_t>{x, 0});
+        for (; it != extra_list_.end() && it->first == x; ++it) {
+          f(static_cast<unsigned char>(a), byte_[it->second]);
+        }
+      }
+    }
+  }
+
+  size_t Nodes() const { return byte_.size(); }
+  uint32_t Root(unsigned char b) const { return root_[b]; }
+
+ private:
+  static constexpr uint8_t kChain = 1;     // the next node is a child
+  static constexpr uint8_t kExtra = 2;     // children in extra_
+  static constexpr uint8_t kTerminal = 4;  // a form ends here
+  static constexpr uint8_t kOut = 8;       // a shorter form ends here too (out_)
+
+  static uint64_t Key(uint32_t node, unsigned char b) { return uint64_t{node} << 8 | b; }
+
+  uint32_t Child(uint32_t node, unsigned char b) const {
     if (node == 0) return root_[b];
-    for (uint32_t c = nodes_[node].first_child; c != 0; c = nodes_[c].next_sibling) {
-      if (nodes_[c].byte == b) return c;
+    const uint8_t f = flags_[node];
+    if ((f & kChain) && byte_[node + 1] == b) return node + 1;
+    if (f & kExtra) {
+      auto it = extra_.find(Key(node, b));
+      if (it != extra_.end()) return it->second;
     }
     return 0;
   }
+
+  std::vector<unsigned char> byte_;  // the byte that leads to each node
+  std::vector<uint8_t> flags_;
+  std::vector<uint32_t> fail_;
+  std::vector<uint32_t> depth_;
+  std::array<uint32_t, 256> root_;
+  std::unordered_map<uint64_t, uint32_t> extra_;          // (node, byte) -> child
+  std::vector<std::pair<uint32_t, uint32_t>> extra_list_;  // (node, child)
+  std::unordered_map<uint32_t, uint32_t> out_;  // node -> the longest form ending there, if kOut
+  std::bitset<256> deep_;                       // bytes that lead to nodes below the root's
+};
+
+// The forms of the known secrets.
+class Forms {
+ public:
+  void Clear() {
+    for (Automaton& a : automata_) a.Clear();
+    pairs_.reset();
+  }
+  bool Empty() const { return automata_[0].Empty() && automata_[1].Empty(); }
+
+  void AddPlain(std::string_view form) {
+    if (form.size() >= kMinSecretBytes) automata_[0].Add(form);
+  }
+  void AddBase64(std::string_view form) {
+    if (form.size() >= kMinSecretBytes) automata_[1].Add(form);
+  }
+  // After adding: links and the first pairs.
+  void Build() {
+    pairs_.reset();
+    for (Automaton& a : automata_) a.Build();
+    automata_[0].EachStart([&](unsigned char a, unsigned char b) { pairs_.set(Pair(a, b)); });
+    automata_[1].EachStart([&](unsigned char a, unsigned char b) {
+      for (unsigned char x : Unfolded(a)) {
+        for (unsigned char y : Unfolded(b)) pairs_.set(Pair(x, y));
+      }
+    });
+  }
+
+  const Automaton& Of(size_t which) const { return automata_[which]; }
   // Whether a form may start with the byte `b` read as it is, followed by the byte `next` read
   // as it is: the search's quick way past most bytes of a text.
   bool Starts(unsigned char b, unsigned char next) const { return pairs_[Pair(b, next)]; }
-  bool Terminal(uint32_t node) const { return nodes_[node].terminal; }
-  bool Leaf(uint32_t node) const { return nodes_[node].first_child == 0; }
 
  private:
   static size_t Pair(unsigned char a, unsigned char b) { return size_t{a} << 8 | b; }
+  static std::vector<unsigned char> Unfolded(unsigned char b) {
+    if (b == '+') return {'+', '-'};
+    if (b == '/') return {'/', '_'};
+    return {b};
+  }
 
-  std::vector<Node> nodes_;
-  std::array<uint32_t, 256> root_;
-  std::bitset<256 * 256> pairs_;  // the first two bytes of each form
+  std::array<Automaton, 2> automata_;  // the secrets as they are; their Base64 forms
+  std::bitset<256 * 256> pairs_;       // the first two bytes of each form
 };
 
 // One reading of the text at a byte: the bytes of the character it says, and where it ends.
@@ -286,64 +460,188 @@ void ReadingsAt(std::string_view text, size_t p, Readings& out) {
 
 bool StartsEscape(unsigned char c) { return c == '+' || c == '%' || c == '&' || c == '\\'; }
 
-// The parts of `text` that say a form, sorted and merged (overlapping or touching parts become
-// one); every part that starts before `before`.
-std::vector<TextSpan> Search(const Forms& forms, std::string_view text, size_t before) {
-  std::vector<TextSpan> found;
-  if (forms.Empty()) return found;
-  struct Thread {
-    uint32_t node;
-    size_t start;
+// The searches' working memory, kept from call to call on each thread (emptied after each), so
+// that a search allocates nothing once it has grown.
+class Search {
+ public:
+  std::vector<TextSpan> Run(const Forms& forms, std::string_view text, size_t before);
+
+ private:
+  // One way of reading the text up to the byte where the entry waits, as far as it matters.
+  struct Entry {
+    uint32_t state;
+    uint32_t which;   // the automaton
+    uint32_t hist;    // the last escape read (0: none)
+    uint32_t match;   // the length of the form that ended with the last reading (0: none)
+    size_t read;      // characters' bytes read so far (text bytes before the first escape count)
+    size_t origin;    // the byte of the fresh start that this way of reading goes back to
+    size_t match_at;  // where the part that `match` ends began, if `match` is not 0
   };
-  // The threads by the byte they wait for, modulo kRing; kept from call to call (emptied after
-  // each), so that a search allocates nothing once the ring has grown.
-  thread_local std::array<std::vector<Thread>, kRing> waiting;
-  size_t live = 0;
-  // The thread that read `node` from `start` goes on with reading `r`.
-  auto advance = [&](uint32_t node, size_t start, const Reading& r) {
+  // One escape read: text [text_begin, text_end) said read bytes [read_begin, read_end).
+  struct Escape {
+    size_t text_begin, text_end, read_begin, read_end;
+    uint32_t parent, jump, level;
+  };
+
+  uint32_t Delta(const Automaton& a, uint32_t which, uint32_t s, const Reading& r) {
     for (unsigned char i = 0; i < r.count; ++i) {
-      node = forms.Step(node, r.bytes[i]);
-      if (node == 0) return;
+      const unsigned char b = which == 1 ? FoldBase64(r.bytes[i]) : r.bytes[i];
+      s = a.Step(s, b, steps_);
     }
-    if (forms.Terminal(node)) found.push_back({start, r.end});
-    if (forms.Leaf(node)) return;
-    std::vector<Thread>& later = waiting[r.end % kRing];
-    for (Thread& w : later) {
-      if (w.node == node) {
-        // Two readings of one start of a form: the part is the union of both.
-        w.start = std::min(w.start, start);
+    ++steps_;
+    return s;
+  }
+
+  uint32_t AddEscape(uint32_t parent, size_t text_begin, size_t text_end, size_t read_begin,
+                     size_t read_end) {
+    const uint32_t j1 = escapes_[parent].jump;
+    const uint32_t j2 = escapes_[j1].jump;
+    Escape e{text_begin, text_end, read_begin, read_end, parent, parent,
+             escapes_[parent].level + 1};
+    if (parent != 0 &&
+        escapes_[parent].level - escapes_[j1].level == escapes_[j1].level - escapes_[j2].level) {
+      e.jump = j2;
+    }
+    escapes_.push_back(e);
+    return static_cast<uint32_t>(escapes_.size() - 1);
+  }
+
+  // The byte of the text where the characters' byte `at` begins, on the way of reading whose
+  // last escape is `h` (inside an escape: where the escape begins).
+  size_t TextAt(uint32_t h, size_t at) {
+    while (h != 0 && escapes_[h].read_begin > at) {
+      const uint32_t j = escapes_[h].jump;
+      h = j != 0 && escapes_[j].read_begin > at ? j : escapes_[h].parent;
+      ++steps_;
+    }
+    if (h == 0) return at;
+    const Escape& e = escapes_[h];
+    return at >= e.read_end ? e.text_end + (at - e.read_end) : e.text_begin;
+  }
+
+  void Found(size_t begin, size_t end) {
+    if (!found_.empty() && begin >= found_.back().begin && begin <= found_.back().end) {
+      found_.back().end = std::max(found_.back().end, end);
+    } else {
+      found_.push_back({begin, end});
+    }
+  }
+
+  // The entry that `from` (at byte p) becomes with reading `r`, which took it to state `s`; the
+  // part that a form ending there says is found.
+  Entry Advance(const Forms& forms, const Entry& from, uint32_t s, size_t p, const Reading& r) {
+    const size_t width = r.count;
+    Entry e = from;
+    e.state = s;
+    e.read = from.read + width;
+    if (r.end - p != width) e.hist = AddEscape(from.hist, p, r.end, from.read, e.read);
+    e.match = forms.Of(e.which).Match(s);
+    if (e.match != 0) {
+      // A form that ends right after the last one on this way of reading overlaps it (a form has
+      // at least as many bytes as a reading): the part found goes on from the last one's start.
+      if (from.match == 0 || e.match > from.match + width) {
+        e.match_at = TextAt(e.hist, e.read - e.match);
+      }
+      Found(e.match_at, r.end);
+    }
+    return e;
+  }
+
+  // `e` waits for the byte at `at`.
+  void Wait(const Entry& e, size_t at) {
+    std::vector<Entry>& slot = waiting_[at % kRing];
+    for (Entry& w : slot) {
+      if (w.state == e.state && w.which == e.which) {
+        // Two ways of reading reach one state: one of them stands for both.
+        w.origin = std::min(w.origin, e.origin);
+        if (w.match != 0 && e.match != 0) w.match_at = std::min(w.match_at, e.match_at);
         return;
       }
     }
-    later.push_back({node, start});
-    ++live;
-  };
+    slot.push_back(e);
+    ++live_;
+    if (slot.size() > kMaxEntries) overflow_ = true;
+  }
+
+  std::array<std::vector<Entry>, kRing> waiting_;
+  std::vector<Escape> escapes_;
+  std::vector<TextSpan> found_;
+  size_t live_ = 0;
+  size_t steps_ = 0;
+  bool overflow_ = false;
+};
+
+std::vector<TextSpan> Search::Run(const Forms& forms, std::string_view text, size_t before) {
+  found_.clear();
+  escapes_.assign(1, Escape{0, 0, 0, 0, 0, 0, 0});
+  live_ = 0;
+  steps_ = 0;
+  overflow_ = false;
+  const size_t budget = kStepsBase + kStepsPerByte * text.size();
   Readings readings;
   Reading plain;
   plain.count = 1;
   const size_t stop = std::min(before, text.size());
-  for (size_t p = 0; p < text.size(); ++p) {
-    if (live == 0) {
-      // No thread waits: skip the bytes where none would start. A thread from a byte read as it
-      // is would end on the next byte (forms have more than two bytes), unless that byte starts
-      // an escape or goes on with a form.
-      for (; p < stop; ++p) {
-        const unsigned char c = static_cast<unsigned char>(text[p]);
-        if (StartsEscape(c)) break;
-        if (p + 1 == text.size()) continue;
-        const unsigned char next = static_cast<unsigned char>(text[p + 1]);
-        if (StartsEscape(next) || forms.Starts(c, next)) break;
-      }
+  const size_t n = text.size();
+  // Whether a fresh start at `p` (read as it is) may lead anywhere: a form starts with it and
+  // the next byte, or the next byte may be an escape.
+  auto may_start = [&](size_t p) {
+    const unsigned char c = static_cast<unsigned char>(text[p]);
+    if (StartsEscape(c)) return true;
+    if (p + 1 == n) return false;
+    const unsigned char next = static_cast<unsigned char>(text[p + 1]);
+    return StartsEscape(next) || forms.Starts(c, next);
+  };
+  size_t p = 0;
+  for (; p < n; ++p) {
+    if (live_ == 0) {
+      // No entry waits: skip the bytes where no fresh start would lead anywhere.
+      while (p < stop && !may_start(p)) ++p;
       if (p >= stop) break;
     }
-    const bool starting = p < before;
-    std::vector<Thread>& slot = waiting[p % kRing];
-    const unsigned char c = static_cast<unsigned char>(text[p]);
-    const bool escape = StartsEscape(c);
+    std::vector<Entry>& slot = waiting_[p % kRing];
+    if (slot.size() == 1 && !StartsEscape(static_cast<unsigned char>(text[p]))) {
+      // One entry and bytes that say only themselves: the entry goes on byte by byte without the
+      // ring while it stays the only one, reaches more than a fresh start would, and no fresh
+      // start is due in the other automaton.
+      Entry e = slot[0];
+      const Automaton& a = forms.Of(e.which);
+      const Automaton& other = forms.Of(1 - e.which);
+      size_t q = p;
+      while (q < n) {
+        const unsigned char c = static_cast<unsigned char>(text[q]);
+        if (StartsEscape(c) || (q > p && !waiting_[q % kRing].empty())) break;
+        const unsigned char b = e.which == 1 ? FoldBase64(c) : c;
+        if (!other.Empty() && other.Root(e.which == 1 ? c : FoldBase64(c)) != 0 && q < before &&
+            may_start(q)) {
+          break;
+        }
+        const uint32_t s = a.Step(e.state, b, steps_);
+        ++steps_;
+        if (s == a.Root(b)) break;
+        plain.end = q + 1;
+        plain.bytes[0] = c;
+        e = Advance(forms, e, s, q, plain);
+        ++q;
+      }
+      if (q > p) {
+        slot.clear();
+        --live_;
+        if (q < n) Wait(e, q);
+        p = q - 1;
+        if (steps_ > budget) {
+          found_.push_back({std::min(e.origin, n), n});
+          break;
+        }
+        continue;
+      }
+    }
+    const bool starting = p < before && may_start(p);
     if (slot.empty() && !starting) continue;
+    const unsigned char c = static_cast<unsigned char>(text[p]);
     const Reading* first = &plain;
     const Reading* last = &plain + 1;
-    if (escape) {
+    if (StartsEscape(c)) {
       ReadingsAt(text, p, readings);
       first = readings.begin();
       last = readings.end();
@@ -351,30 +649,63 @@ std::vector<TextSpan> Search(const Forms& forms, std::string_view text, size_t b
       plain.end = p + 1;
       plain.bytes[0] = c;
     }
-    // Every reading ends past p, so no thread is added to this slot while it is read.
-    live -= slot.size();
-    for (const Thread& t : slot) {
-      for (const Reading* r = first; r != last; ++r) advance(t.node, t.start, *r);
+    // Every reading ends past p, so no entry is added to this slot while it is read.
+    live_ -= slot.size();
+    for (const Reading* r = first; r != last; ++r) {
+      for (uint32_t which = 0; which < 2; ++which) {
+        const Automaton& a = forms.Of(which);
+        if (a.Empty()) continue;
+        // The state of a fresh start: where an entry reaches it, the entry's way of reading
+        // stands for the fresh start too.
+        const uint32_t fresh = Delta(a, which, 0, *r);
+        bool reached = false;
+        for (const Entry& e : slot) {
+          if (e.which != which) continue;
+          const uint32_t s = Delta(a, which, e.state, *r);
+          if (s == fresh) continue;
+          reached = true;
+          Wait(Advance(forms, e, s, p, *r), r->end);
+        }
+        if (!reached && starting && fresh != 0) {
+          Wait(Advance(forms, Entry{0, which, 0, 0, p, p, 0}, fresh, p, *r), r->end);
+        }
+      }
     }
     slot.clear();
-    if (starting) {
-      for (const Reading* r = first; r != last; ++r) advance(0, p, *r);
+    if (steps_ > budget || overflow_) {
+      // Too slow a text: hide it from the first byte any live entry may have begun at.
+      size_t from = p;
+      for (auto& w : waiting_) {
+        for (const Entry& e : w) from = std::min(from, e.origin);
+      }
+      found_.push_back({std::min(from, n), n});
+      break;
     }
   }
-  for (auto& slot : waiting) slot.clear();
-  if (found.empty()) return found;
-  std::sort(found.begin(), found.end(),
-            [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
+  for (auto& slot : waiting_) slot.clear();
+  last_steps = steps_;
   std::vector<TextSpan> merged;
-  merged.push_back(found.front());
-  for (const TextSpan& s : found) {
+  if (found_.empty()) return merged;
+  std::sort(found_.begin(), found_.end(),
+            [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
+  merged.push_back(found_.front());
+  for (const TextSpan& s : found_) {
     if (s.begin <= merged.back().end) {
       merged.back().end = std::max(merged.back().end, s.end);
     } else {
       merged.push_back(s);
     }
   }
+  // A search of a long text leaves its memory to the next one only up to a point.
+  if (escapes_.capacity() > (size_t{1} << 16)) std::vector<Escape>().swap(escapes_);
+  if (found_.capacity() > (size_t{1} << 16)) std::vector<TextSpan>().swap(found_);
   return merged;
+}
+
+std::vector<TextSpan> SearchText(const Forms& forms, std::string_view text, size_t before) {
+  if (forms.Empty()) return {};
+  thread_local Search search;
+  return search.Run(forms, text, before);
 }
 
 std::string Base64(std::string_view text) {
@@ -386,23 +717,16 @@ std::string Base64(std::string_view text) {
   return out;
 }
 
-std::string UrlAlphabet(std::string text) {
-  std::replace(text.begin(), text.end(), '+', '-');
-  std::replace(text.begin(), text.end(), '/', '_');
-  return text;
-}
-
-// The Base64 and Base64url forms of `value`: whole (with and without padding), and inside a
-// longer encoded text at each of the three alignments, where only the characters made of the
-// value's bits alone are the same whatever comes before and after.
+// The Base64 forms of `value` (standard alphabet; Base64url is read by the same states): whole
+// (with and without padding), and inside a longer encoded text at each of the three alignments,
+// where only the characters made of the value's bits alone are the same whatever comes before
+// and after.
 void AddBase64Forms(Forms& forms, std::string_view value) {
   const std::string whole = Base64(value);
   std::string bare = whole;
   while (!bare.empty() && bare.back() == '=') bare.pop_back();
-  for (const std::string& f : {whole, bare}) {
-    forms.Add(f);
-    forms.Add(UrlAlphabet(f));
-  }
+  forms.AddBase64(whole);
+  forms.AddBase64(bare);
   for (size_t shift = 0; shift < 3; ++shift) {
     std::string shifted(shift, '\0');
     shifted.append(value);
@@ -410,14 +734,12 @@ void AddBase64Forms(Forms& forms, std::string_view value) {
     const size_t first = (8 * shift + 5) / 6;
     const size_t last = 8 * (shift + value.size()) / 6;
     if (last <= first) continue;
-    const std::string inner = encoded.substr(first, last - first);
-    forms.Add(inner);
-    forms.Add(UrlAlphabet(inner));
+    forms.AddBase64(std::string_view(encoded).substr(first, last - first));
   }
 }
 
 void AddAllForms(Forms& forms, std::string_view secret) {
-  forms.Add(secret);
+  forms.AddPlain(secret);
   AddBase64Forms(forms, secret);
 }
 
@@ -425,7 +747,7 @@ class Secrets final : public QuoteFilter {
  public:
   std::vector<TextSpan> Find(std::string_view text, size_t before) const override {
     std::shared_lock lock(mutex);
-    return Search(forms, text, before);
+    return SearchText(forms, text, before);
   }
   std::string_view Mark() const override { return kRedacted; }
 
@@ -450,6 +772,7 @@ void AddSecret(std::string_view secret) {
   Secrets& s = State();
   std::unique_lock lock(s.mutex);
   AddAllForms(s.forms, secret);
+  s.forms.Build();
 }
 
 Status AddHandedOutSecret(std::string_view value) {
@@ -468,6 +791,7 @@ void AddBasicSecret(std::string_view user, std::string_view password) {
   if (password.size() >= kMinSecretBytes) AddAllForms(s.forms, password);
   std::string pair = std::string(user) + ":" + std::string(password);
   if (pair.size() >= kMinSecretBytes) AddBase64Forms(s.forms, pair);
+  s.forms.Build();
 }
 
 std::string Redact(std::string_view text) {
@@ -490,5 +814,7 @@ void ForgetSecrets() {
   std::unique_lock lock(s.mutex);
   s.forms.Clear();
 }
+
+size_t LastSearchSteps() { return last_steps; }
 
 }  // namespace utils

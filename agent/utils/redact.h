@@ -20,7 +20,8 @@
 //
 // Every form of every secret is found first, and the parts found are merged: overlapping or
 // touching parts (of one secret or of several) become one "[redacted]". A secret's forms are
-// prepared when it is added; a search reads the text once, whatever the number of secrets.
+// prepared when it is added; a search reads the text once, whatever the number of secrets, and
+// its cost grows with the text alone, whatever the secrets' length, repetition or overlap.
 //
 // The redactor is also utils::CutQuote's filter (it installs itself when it is first used): a
 // quote of an outside text is redacted before it is cut, so a cut never keeps a secret's first
@@ -69,6 +70,11 @@ std::string Redact(std::string_view text);
 
 // Forgets every secret added so far.
 void ForgetSecrets();
+
+// The steps that the last search on this thread took (an entry taking a reading, a link
+// followed): a text of n bytes costs a few steps a byte, whatever the secrets; past 64 steps a
+// byte a search hides the rest of the text instead of going on.
+size_t LastSearchSteps();
 
 // Adds the secrets while it lives and forgets all of them when it ends: the scope of one
 // connection's run.

@@ -142,6 +142,79 @@ TEST_F(RedactTest, ShortSecretsLongestFirstAndForgetting) {
   EXPECT_EQ(Redact("scoped-secret"), "scoped-secret");
 }
 
+// Secrets that repeat themselves, overlap themselves or travel escaped cost the search a few
+// steps a byte, and every part is still found.
+TEST_F(RedactTest, RepeatingSecretsCostStepsLinearInTheText) {
+  const std::string a(4096, 'a');
+  std::string ab;
+  while (ab.size() < 4096) ab += "ab";
+  std::string escaped;  // "\u0061" for each letter
+  while (escaped.size() < 6 * 8192) escaped += "\\u0061";
+  std::string mixed = std::string(100, 'a') + "%61\\u0061&#97;" + std::string(4000, 'a');
+  // Blanks, and bytes whose Base64 is nothing but "+": a text of "+" reads as both.
+  const std::string blanks(64, ' ');
+  std::string pluses_bytes;
+  for (int i = 0; i < 32; ++i) pluses_bytes += "\xFB\xEF\xBE";
+  struct Case {
+    std::string name;
+    std::vector<std::string> secrets;
+    std::string text;
+    std::string want;  // empty: "[redacted]"
+    bool quote = false;
+  };
+  const Case cases[] = {
+      {"repeated letter", {a}, std::string(65536, 'a'), ""},
+      {"repeated letter inside a text", {a}, "pre " + std::string(5000, 'a') + " post",
+       "pre [redacted] post"},
+      {"one letter short", {a}, std::string(4095, 'a') + "b", std::string(4095, 'a') + "b"},
+      {"escaped letters", {a}, escaped, ""},
+      {"escaped letters, one short", {a}, escaped.substr(0, 6 * 4095) + "b",
+       escaped.substr(0, 6 * 4095) + "b"},
+      {"escapes mixed in a run", {a}, mixed, ""},
+      {"ab", {ab}, ab + ab + ab + ab + "a", "[redacted]a"},
+      {"ab one short", {ab}, ab.substr(1), ab.substr(1)},
+      {"ab and a", {ab, a}, "<" + ab + a + ">", "<[redacted]>"},
+      {"blanks and pluses", {blanks, pluses_bytes}, "[" + std::string(8192, '+') + "]",
+       "[[redacted]]"},
+      {"cut quote of a repeated letter", {a}, std::string(65536, 'a'),
+       "[redacted]... (65536 bytes)", true},
+  };
+  for (const auto& c : cases) {
+    ForgetSecrets();
+    for (const auto& secret : c.secrets) AddSecret(secret);
+    const std::string got = c.quote ? CutQuote(c.text) : Redact(c.text);
+    EXPECT_EQ(got, c.want.empty() ? std::string(kRedacted) : c.want) << c.name;
+    EXPECT_LE(LastSearchSteps(), 16 * c.text.size()) << c.name;
+  }
+}
+
+// A text built so that every byte costs a long walk is hidden from where the walk began rather
+// than searched for long.
+TEST_F(RedactTest, ATextTooSlowToSearchIsHidden) {
+  AddSecret(std::string(4096, 'a'));
+  AddSecret("xa%y");  // so that "%" is a byte some form goes on with
+  std::string text = "keep ";
+  for (int i = 0; i < 4095; ++i) text += "%61";
+  text += "b tail";
+  EXPECT_EQ(Redact(text), "keep [redacted]");
+  EXPECT_LE(LastSearchSteps(), 65 * text.size() + 65536);
+}
+
+// A value that a product hands out is registered only up to 64 KiB.
+TEST_F(RedactTest, HandedOutValuesAreBounded) {
+  const std::string most(kMaxHandedOutBytes, 'k');
+  ASSERT_TRUE(AddHandedOutSecret(most));
+  EXPECT_EQ(Redact(most), kRedacted);
+  ForgetSecrets();
+  const std::string over = most + "k";
+  auto added = AddHandedOutSecret(over);
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().Text(),
+            "value handed out by the product is larger than the bound of 65536 bytes (65537 "
+            "bytes)");
+  EXPECT_EQ(Redact("x" + over), "x" + over);
+}
+
 // Tasks of an importer add tokens while others log.
 TEST_F(RedactTest, ParallelTasks) {
   std::vector<std::thread> tasks;
