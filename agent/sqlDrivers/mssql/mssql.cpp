@@ -74,7 +74,7 @@ utils::Status MSSQLDriver::Setup(const driver::Config& config) {
   return {};
 }
 
-utils::Status MSSQLDriver::Connect() {
+utils::Result<std::unique_ptr<OdbcConnection>> MSSQLDriver::Open() {
   auto conn = OdbcConnection::Create();
   if (!conn) return utils::Fail(conn.error());
   // The password travels inside the connection string, as it is (FreeTDS) or with its "}"
@@ -88,11 +88,18 @@ utils::Status MSSQLDriver::Connect() {
   if (auto st = (*conn)->Connect(*connectionString, kLoginTimeoutSeconds); !st) {
     return utils::Fail(utils::Wrapf("error connection with MSSQL: ", st.error()));
   }
-  if (auto st = (*conn)->Ping(); !st) {
+  if (auto st = (*conn)->Ping(Limits{maxAnswerBytes_, timeLimit_, drainLimit_}); !st) {
     return utils::Fail(utils::Wrapf("error connection with MSSQL: ", st.error()));
   }
+  return conn;
+}
+
+utils::Status MSSQLDriver::Connect() {
+  auto conn = Open();
+  if (!conn) return utils::Fail(conn.error());
   std::lock_guard lock(mu_);
   conn_ = std::move(*conn);  // a new connection replaces (and closes) the old one
+  opened_ = true;
   return {};
 }
 
@@ -101,8 +108,15 @@ utils::Status MSSQLDriver::Query(std::string_view query, const std::vector<drive
   utils::Result<driver::Rows> rows = driver::Rows();
   {
     std::lock_guard lock(mu_);
+    if (!conn_ && opened_) {
+      auto conn = Open();
+      if (!conn) return utils::Fail(conn.error());
+      conn_ = std::move(*conn);
+    }
     if (!conn_) return utils::Fail("SQL Server driver is not connected");
-    rows = conn_->Execute(query, args, maxAnswerBytes_);
+    rows = conn_->Execute(query, args, Limits{maxAnswerBytes_, timeLimit_, drainLimit_});
+    // Closed after a cancel: the handles go now, and the next query connects again.
+    if (!conn_->Connected()) conn_.reset();
   }
   if (!rows) return utils::Fail(rows.error());
   if (handler) {

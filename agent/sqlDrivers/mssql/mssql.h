@@ -1,6 +1,7 @@
 // The SQL Server driver, on ODBC with the FreeTDS driver.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -25,7 +26,8 @@ struct MSSQLConfig {
 };
 
 // Logging in gives up after this many seconds, so that an unreachable server ends the run
-// instead of hanging it. Queries have no limit.
+// instead of hanging it; the connection's other requests that are not statements have the same
+// bound. Statements have the driver's time limit (SetTimeLimit).
 inline constexpr int kLoginTimeoutSeconds = 30;
 
 // The ODBC driver name under which FreeTDS is registered (odbcinst.ini).
@@ -63,7 +65,9 @@ class MSSQLDriver final : public driver::SQLDriver {
   MSSQLDriver& operator=(const MSSQLDriver&) = delete;
 
   utils::Status Connect() override;
-  // Placeholders are "?".
+  // Placeholders are "?". A statement past the time limit or the answer bound leaves the driver
+  // without a connection (see SetTimeLimit); the next Query opens a new one with the current
+  // configuration, as Connect does, and fails with Connect's error when that cannot be done.
   utils::Status Query(std::string_view query, const std::vector<driver::Value>& args,
                       const driver::RowHandler& handler) override;
   utils::Status Setup(const driver::Config& config) override;
@@ -76,12 +80,30 @@ class MSSQLDriver final : public driver::SQLDriver {
   // query fails with the bound's error.
   void SetMaxAnswerBytes(std::size_t bound) { maxAnswerBytes_ = bound; }
 
+  // How long a statement (and the check at connect time that the server answers) may take,
+  // reading its rows included; a driver starts with driver::DefaultStatementTimeLimit(). The
+  // ODBC driver is given it as the statement's query time-out, in whole seconds rounded up, and
+  // rows are fetched only while it has not passed. Past it the statement is cancelled and the
+  // query fails with driver::StatementTimeLimit.
+  void SetTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
+
+  // After a cancel, for the time limit or the answer bound, what the server still sends is
+  // read for at most this long; then the statement is freed and the connection closed. A
+  // driver starts with driver::DefaultDrainLimit().
+  void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
+
  private:
+  // A connection made with the configuration, logged in and answering.
+  utils::Result<std::unique_ptr<OdbcConnection>> Open();
+
   MSSQLConfig config_;
   std::size_t maxAnswerBytes_ = driver::DefaultMaxAnswerBytes();
+  std::chrono::milliseconds timeLimit_ = driver::DefaultStatementTimeLimit();
+  std::chrono::milliseconds drainLimit_ = driver::DefaultDrainLimit();
   ConnectionStringMaker makeConnectionString_;
   std::mutex mu_;  // one statement at a time on the connection
   std::unique_ptr<OdbcConnection> conn_;
+  bool opened_ = false;  // Connect succeeded: a connection closed after a cancel is opened again
 };
 
 }  // namespace mssql

@@ -466,5 +466,65 @@ TEST_F(OdbcDriverTest, AnswersPastTheBoundFailTheQuery) {
   EXPECT_TRUE(All(driver_, "SELECT 1"));
 }
 
+// A statement past the time limit or the answer bound is cancelled and fails without a handler
+// call, and its connection is closed: the next query runs in a new server session. psqlODBC
+// turns the query time-out into the server's statement_timeout, which ends the sleep; fetched
+// through a cursor one row at a time, each FETCH is quick, and only the driver's own deadline
+// ends the slow rows (which would all arrive within 4 s).
+TEST_F(OdbcDriverTest, StatementsPastTheLimitsAreCancelledAndTheirConnectionClosed) {
+  MSSQLDriver cursor([](const MSSQLConfig& c) -> utils::Result<std::string> {
+    auto s = PostgresOdbc(c);
+    if (!s) return s;
+    return *s + ";UseDeclareFetch=1;Fetch=1";
+  });
+  ASSERT_TRUE(cursor.Setup(RecordFor(server_.password)));
+  ASSERT_TRUE(cursor.Connect());
+  const auto session = [](MSSQLDriver& d) -> std::int64_t {
+    auto rows = All(d, "SELECT pg_backend_pid()");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows ? std::get<std::int64_t>((*rows)[0][0]) : 0;
+  };
+  struct Case {
+    MSSQLDriver* driver;
+    std::string query;
+    milliseconds limit;
+    std::size_t bound;
+    std::string want;
+  };
+  const std::string late = "database statement did not finish within the time limit of ";
+  const Case cases[] = {
+      {&driver_, "SELECT pg_sleep(10)", 2s, driver::kDefaultMaxAnswerBytes, late + "2 s"},
+      {&cursor, "SELECT pg_sleep(0.01), g FROM generate_series(1, 400) g", 1s,
+       driver::kDefaultMaxAnswerBytes, late + "1 s"},
+      {&cursor, "SELECT g FROM generate_series(1, 2000) g", 10s, 16384,
+       "answer from the database is larger than the bound of 16384 bytes"},
+  };
+  for (const Case& c : cases) {
+    c.driver->SetTimeLimit(c.limit);
+    c.driver->SetDrainLimit(1s);
+    c.driver->SetMaxAnswerBytes(c.bound);
+    const std::int64_t before = session(*c.driver);
+    bool called = false;
+    auto st = c.driver->Query(c.query, {}, [&](Rows&) -> utils::Status {
+      called = true;
+      return {};
+    });
+    ASSERT_FALSE(st) << c.query;
+    EXPECT_EQ(st.error().Text(), c.want) << c.query;
+    EXPECT_EQ(driver::IsStatementTimeLimit(st.error()), c.bound == driver::kDefaultMaxAnswerBytes);
+    EXPECT_FALSE(called) << c.query;
+    EXPECT_NE(session(*c.driver), before) << c.query;
+  }
+
+  // The next connection is made with the configuration of the time: one that cannot log in
+  // fails the query with the login's error.
+  ASSERT_TRUE(driver::IsAnswerTooLarge(cursor.Query(cases[2].query, {}, nullptr).error()));
+  ASSERT_TRUE(cursor.Setup(RecordFor("wrong")));
+  auto st = cursor.Query("SELECT 1", {}, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), StartsWith("error connection with MSSQL: "));
+  EXPECT_THAT(st.error().Text(), HasSubstr("password authentication failed"));
+}
+
 }  // namespace
 }  // namespace mssql

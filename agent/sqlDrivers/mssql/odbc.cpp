@@ -4,7 +4,9 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -20,9 +22,16 @@ constexpr SQLSMALLINT kSsTimestampOffset = -155;
 
 const SQLWCHAR* W(const std::u16string& s) { return reinterpret_cast<const SQLWCHAR*>(s.c_str()); }
 
-// The diagnostic records of a handle: "SQLSTATE 28000: [FreeTDS][SQL Server]Login failed...".
-utils::Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback) {
-  std::string text;
+using Clock = std::chrono::steady_clock;
+
+struct DiagRecord {
+  std::string state;
+  std::string message;
+};
+
+// The diagnostic records of a handle's last call (at most 10).
+std::vector<DiagRecord> DiagRecords(SQLSMALLINT type, SQLHANDLE handle) {
+  std::vector<DiagRecord> records;
   for (SQLSMALLINT i = 1; i <= 10; ++i) {
     SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
@@ -31,13 +40,28 @@ utils::Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback)
     SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, msg,
                                   static_cast<SQLSMALLINT>(std::size(msg)), &len);
     if (!SQL_SUCCEEDED(rc)) break;
-    std::u16string m(reinterpret_cast<const char16_t*>(msg));
-    std::u16string s(reinterpret_cast<const char16_t*>(state));
+    records.push_back({ToUtf8(reinterpret_cast<const char16_t*>(state)),
+                       ToUtf8(reinterpret_cast<const char16_t*>(msg))});
+  }
+  return records;
+}
+
+// The diagnostic records of a handle: "SQLSTATE 28000: [FreeTDS][SQL Server]Login failed...".
+utils::Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback) {
+  std::string text;
+  for (const DiagRecord& r : DiagRecords(type, handle)) {
     if (!text.empty()) text += "; ";
-    text += fmt::format("SQLSTATE {}: {}", ToUtf8(s), ToUtf8(m));
+    text += fmt::format("SQLSTATE {}: {}", r.state, r.message);
   }
   if (text.empty()) text = std::string(fallback);
   return utils::Error(text);
+}
+
+// A limit as an ODBC time-out: whole seconds, rounded up, and at least one (0 is none).
+SQLPOINTER TimeoutSeconds(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  const SQLULEN seconds = ms <= 1000 ? 1 : static_cast<SQLULEN>((ms + 999) / 1000);
+  return reinterpret_cast<SQLPOINTER>(seconds);
 }
 
 struct Stmt {
@@ -46,6 +70,50 @@ struct Stmt {
     if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
   }
 };
+
+// One statement as it runs: its handle, its limits and the instant its time limit passes.
+struct Run {
+  SQLHSTMT st;
+  const Limits& limits;
+  Clock::time_point deadline;
+
+  bool Expired() const { return Clock::now() >= deadline; }
+  utils::Error TimeLimit() const { return driver::StatementTimeLimit(limits.timeLimit); }
+
+  // The error of the statement's last call to the driver: the time limit's when the driver
+  // reports its time-out, or a cancel once the limit has passed (the driver counts whole
+  // seconds rounded up, so its time-out never comes before the limit; a cancel before it is
+  // someone else's and is reported as it is); else the driver's diagnostics.
+  utils::Error Failed(std::string_view fallback) const {
+    for (const DiagRecord& r : DiagRecords(SQL_HANDLE_STMT, st)) {
+      // HYT00: time-out expired; HYT01: connection time-out expired.
+      if (r.state == "HYT00" || r.state == "HYT01") return TimeLimit();
+      // HY008: operation cancelled; 57014: the server cancelled the statement.
+      if ((r.state == "HY008" || r.state == "57014") && Expired()) return TimeLimit();
+    }
+    return Diag(SQL_HANDLE_STMT, st, fallback);
+  }
+};
+
+// Ends a statement that is past its time limit or its answer bound: the driver cancels it
+// (which also closes its cursor), the results that the server still sends are read and dropped
+// until none is left or `drainLimit` has passed, and the handle is freed. A single call to the
+// driver is bounded by the driver's own time-out, which is set to the drain limit first.
+void Cancel(Stmt& st, std::chrono::milliseconds drainLimit) {
+  const auto until = Clock::now() + drainLimit;
+  SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT, TimeoutSeconds(drainLimit), 0);
+  SQLCancel(st.h);
+  while (Clock::now() < until) {
+    const SQLRETURN rc = SQLMoreResults(st.h);
+    if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc)) break;
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, st.h);
+  st.h = SQL_NULL_HSTMT;
+}
+
+bool EndsTheStatement(const utils::Error& err) {
+  return driver::IsStatementTimeLimit(err) || driver::IsAnswerTooLarge(err);
+}
 
 driver::Time FromTimestamp(const SQL_TIMESTAMP_STRUCT& ts) {
   using namespace std::chrono;
@@ -71,18 +139,19 @@ SQL_TIMESTAMP_STRUCT ToTimestamp(driver::Time t) {
 }
 
 // A long value in pieces: text or bytes, under the answer bound. nullopt for NULL.
-utils::Result<std::optional<std::string>> GetLong(SQLHSTMT st, SQLUSMALLINT col, bool wide,
+utils::Result<std::optional<std::string>> GetLong(const Run& run, SQLUSMALLINT col, bool wide,
                                                   driver::AnswerBudget& budget) {
   LongValue value(wide, budget);
   std::vector<char> buf(8192);
   const SQLSMALLINT ctype = wide ? SQL_C_WCHAR : SQL_C_BINARY;
   const std::size_t avail = wide ? buf.size() - sizeof(SQLWCHAR) : buf.size();
   for (;;) {
+    if (run.Expired()) return utils::Fail(run.TimeLimit());
     SQLLEN ind = 0;
-    SQLRETURN rc = SQLGetData(st, col, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
+    SQLRETURN rc =
+        SQLGetData(run.st, col, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
     if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc))
-      return utils::Fail(Diag(SQL_HANDLE_STMT, st, "reading a column failed"));
+    if (!SQL_SUCCEEDED(rc)) return utils::Fail(run.Failed("reading a column failed"));
     if (ind == SQL_NULL_DATA) return std::optional<std::string>();
     const bool whole = ind != SQL_NO_TOTAL && static_cast<std::size_t>(ind) <= avail;
     if (auto a = value.Append(buf.data(), whole ? static_cast<std::size_t>(ind) : avail); !a) {
@@ -96,20 +165,20 @@ utils::Result<std::optional<std::string>> GetLong(SQLHSTMT st, SQLUSMALLINT col,
 }
 
 template <typename T>
-utils::Result<std::optional<T>> GetFixed(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT ctype) {
+utils::Result<std::optional<T>> GetFixed(const Run& run, SQLUSMALLINT col, SQLSMALLINT ctype) {
   T v{};
   SQLLEN ind = 0;
-  SQLRETURN rc = SQLGetData(st, col, ctype, &v, sizeof v, &ind);
-  if (!SQL_SUCCEEDED(rc)) return utils::Fail(Diag(SQL_HANDLE_STMT, st, "reading a column failed"));
+  SQLRETURN rc = SQLGetData(run.st, col, ctype, &v, sizeof v, &ind);
+  if (!SQL_SUCCEEDED(rc)) return utils::Fail(run.Failed("reading a column failed"));
   if (ind == SQL_NULL_DATA) return std::optional<T>();
   return std::optional<T>(v);
 }
 
-utils::Result<driver::Value> GetValue(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT type,
+utils::Result<driver::Value> GetValue(const Run& run, SQLUSMALLINT col, SQLSMALLINT type,
                                       driver::AnswerBudget& budget) {
   switch (type) {
     case SQL_BIT: {
-      auto v = GetFixed<unsigned char>(st, col, SQL_C_BIT);
+      auto v = GetFixed<unsigned char>(run, col, SQL_C_BIT);
       if (!v) return utils::Fail(v.error());
       if (!*v) return driver::Value(driver::Null);
       return driver::Value(**v != 0);
@@ -118,7 +187,7 @@ utils::Result<driver::Value> GetValue(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT
     case SQL_SMALLINT:
     case SQL_INTEGER:
     case SQL_BIGINT: {
-      auto v = GetFixed<SQLBIGINT>(st, col, SQL_C_SBIGINT);
+      auto v = GetFixed<SQLBIGINT>(run, col, SQL_C_SBIGINT);
       if (!v) return utils::Fail(v.error());
       if (!*v) return driver::Value(driver::Null);
       return driver::Value(static_cast<std::int64_t>(**v));
@@ -126,7 +195,7 @@ utils::Result<driver::Value> GetValue(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT
     case SQL_REAL:
     case SQL_FLOAT:
     case SQL_DOUBLE: {
-      auto v = GetFixed<SQLDOUBLE>(st, col, SQL_C_DOUBLE);
+      auto v = GetFixed<SQLDOUBLE>(run, col, SQL_C_DOUBLE);
       if (!v) return utils::Fail(v.error());
       if (!*v) return driver::Value(driver::Null);
       return driver::Value(static_cast<double>(**v));
@@ -135,13 +204,13 @@ utils::Result<driver::Value> GetValue(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT
     case SQL_TIMESTAMP:
     case SQL_TYPE_DATE:
     case SQL_DATE: {
-      auto v = GetFixed<SQL_TIMESTAMP_STRUCT>(st, col, SQL_C_TYPE_TIMESTAMP);
+      auto v = GetFixed<SQL_TIMESTAMP_STRUCT>(run, col, SQL_C_TYPE_TIMESTAMP);
       if (!v) return utils::Fail(v.error());
       if (!*v) return driver::Value(driver::Null);
       return driver::Value(FromTimestamp(**v));
     }
     case SQL_GUID: {
-      auto v = GetFixed<SQLGUID>(st, col, SQL_C_GUID);
+      auto v = GetFixed<SQLGUID>(run, col, SQL_C_GUID);
       if (!v) return utils::Fail(v.error());
       if (!*v) return driver::Value(driver::Null);
       const SQLGUID& g = **v;
@@ -150,14 +219,14 @@ utils::Result<driver::Value> GetValue(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT
     case SQL_BINARY:
     case SQL_VARBINARY:
     case SQL_LONGVARBINARY: {
-      auto v = GetLong(st, col, false, budget);
+      auto v = GetLong(run, col, false, budget);
       if (!v) return utils::Fail(v.error());
       if (!*v) return driver::Value(driver::Null);
       return driver::Value(driver::Bytes((*v)->begin(), (*v)->end()));
     }
     default: {
       // Text of every kind, exact decimals and whatever else the server has.
-      auto v = GetLong(st, col, true, budget);
+      auto v = GetLong(run, col, true, budget);
       if (!v) return utils::Fail(v.error());
       if (!*v) return driver::Value(driver::Null);
       std::string text = std::move(**v);
@@ -236,9 +305,11 @@ struct Table {
   utils::Error err;
 };
 
-// Reads every row of the current result under `budget`. A failure ends the reading; the rows
-// before it stay, unless the failure is the bound's (then they go).
-Table ReadRows(SQLHSTMT st, SQLSMALLINT ncols, driver::AnswerBudget& budget) {
+// Reads every row of the current result under `budget`, while the time limit has not passed. A
+// failure ends the reading; the rows before it stay, unless the failure is the bound's or the
+// time limit's (then they go).
+Table ReadRows(const Run& run, SQLSMALLINT ncols, driver::AnswerBudget& budget) {
+  const SQLHSTMT st = run.st;
   std::vector<std::string> names;
   std::vector<SQLSMALLINT> types;
   for (SQLSMALLINT c = 1; c <= ncols; ++c) {
@@ -248,38 +319,71 @@ Table ReadRows(SQLHSTMT st, SQLSMALLINT ncols, driver::AnswerBudget& budget) {
     SQLRETURN rc = SQLDescribeColW(st, c, name, static_cast<SQLSMALLINT>(std::size(name)), &nameLen,
                                    &type, &size, &digits, &nullable);
     if (!SQL_SUCCEEDED(rc)) {
-      return Table{{}, {}, Diag(SQL_HANDLE_STMT, st, "describing the columns failed")};
+      return Table{{}, {}, run.Failed("describing the columns failed")};
     }
     names.push_back(ToUtf8(reinterpret_cast<const char16_t*>(name)));
     types.push_back(type);
   }
   std::vector<std::vector<driver::Value>> rows;
+  auto ended = [&](const utils::Error& e) { return Table{std::move(names), {}, e}; };
   for (;;) {
+    if (run.Expired()) return ended(run.TimeLimit());
     SQLRETURN rc = SQLFetch(st);
     if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) {
-      return Table{std::move(names), std::move(rows),
-                   Diag(SQL_HANDLE_STMT, st, "reading a row failed")};
+      utils::Error e = run.Failed("reading a row failed");
+      if (EndsTheStatement(e)) return ended(e);
+      return Table{std::move(names), std::move(rows), std::move(e)};
     }
-    auto tooLarge = [&](const utils::Error& e) { return Table{std::move(names), {}, e}; };
-    if (auto taken = budget.TakeRow(); !taken) return tooLarge(taken.error());
+    if (auto taken = budget.TakeRow(); !taken) return ended(taken.error());
     std::vector<driver::Value> row;
     row.reserve(ncols);
     for (SQLSMALLINT c = 1; c <= ncols; ++c) {
-      auto v = GetValue(st, static_cast<SQLUSMALLINT>(c), types[c - 1], budget);
-      if (!v && driver::IsAnswerTooLarge(v.error())) return tooLarge(v.error());
+      auto v = GetValue(run, static_cast<SQLUSMALLINT>(c), types[c - 1], budget);
+      if (!v && EndsTheStatement(v.error())) return ended(v.error());
       if (!v) {
         utils::Error e =
             utils::Wrapf(fmt::format("reading column \"{}\": ", names[c - 1]), v.error());
         return Table{std::move(names), std::move(rows), std::move(e)};
       }
       // A long value's bytes were counted as they came; here the room it takes.
-      if (auto taken = budget.TakeValue(0); !taken) return tooLarge(taken.error());
+      if (auto taken = budget.TakeValue(0); !taken) return ended(taken.error());
       row.push_back(std::move(*v));
     }
     rows.push_back(std::move(row));
   }
   return Table{std::move(names), std::move(rows), {}};
+}
+
+// The results of a statement that ran (`rc`): up to the first one with columns, whose rows are
+// read; then the rest of the batch, so that an error in a later statement is not lost.
+utils::Result<driver::Rows> ReadResults(const Run& run, SQLRETURN rc) {
+  if (rc == SQL_ERROR || rc == SQL_INVALID_HANDLE || rc == SQL_NEED_DATA) {
+    return utils::Fail(run.Failed("the statement failed"));
+  }
+  std::optional<Table> table;
+  for (;;) {
+    if (run.Expired()) return utils::Fail(run.TimeLimit());
+    SQLSMALLINT ncols = 0;
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(SQLNumResultCols(run.st, &ncols))) ncols = 0;
+    if (ncols > 0 && !table) {
+      driver::AnswerBudget budget(run.limits.maxAnswerBytes);
+      table = ReadRows(run, ncols, budget);
+      // Past the bound or the time limit: nothing is kept, and the statement is cancelled.
+      if (EndsTheStatement(table->err)) return utils::Fail(table->err);
+      if (table->err) break;
+    }
+    rc = SQLMoreResults(run.st);
+    if (rc == SQL_NO_DATA) break;
+    if (!SQL_SUCCEEDED(rc)) {
+      utils::Error e = run.Failed("a statement of the batch failed");
+      if (!table || EndsTheStatement(e)) return utils::Fail(e);
+      table->err = e;  // the rows read stay; the error follows the handler
+      break;
+    }
+  }
+  if (!table) return driver::Rows();
+  return driver::Rows(std::move(table->names), std::move(table->rows), std::move(table->err));
 }
 
 }  // namespace
@@ -412,8 +516,9 @@ OdbcConnection::~OdbcConnection() {
 utils::Status OdbcConnection::Connect(const std::string& connectionString,
                                       int loginTimeoutSeconds) {
   SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
-  SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                    reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeoutSeconds)), 0);
+  const auto timeout = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeoutSeconds));
+  SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
+  SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
   const std::u16string cs = ToUtf16(connectionString);
   SQLSMALLINT outLen = 0;
   SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(W(cs)),
@@ -424,8 +529,8 @@ utils::Status OdbcConnection::Connect(const std::string& connectionString,
   return {};
 }
 
-utils::Status OdbcConnection::Ping() {
-  auto rows = Execute("SELECT 1", {});
+utils::Status OdbcConnection::Ping(const Limits& limits) {
+  auto rows = Execute("SELECT 1", {}, limits);
   if (!rows) return utils::Fail(rows.error());
   if (rows->Err()) return utils::Fail(rows->Err());
   if (rows->RowCount() != 1) return utils::Fail("the server gave no answer to SELECT 1");
@@ -434,46 +539,34 @@ utils::Status OdbcConnection::Ping() {
 
 utils::Result<driver::Rows> OdbcConnection::Execute(std::string_view query,
                                                     const std::vector<driver::Value>& args,
-                                                    std::size_t maxAnswerBytes) {
+                                                    const Limits& limits) {
   if (!connected_) return utils::Fail("not connected");
+  const Clock::time_point deadline = Clock::now() + limits.timeLimit;
   SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
   Stmt st;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st.h))) {
     return utils::Fail(Diag(SQL_HANDLE_DBC, dbc, "cannot allocate a statement"));
   }
+  // The driver's own time-out; one that ignores it (or counts only part of the work) is still
+  // held to the deadline between its calls.
+  SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT, TimeoutSeconds(limits.timeLimit), 0);
   std::vector<Param> params;
   if (auto b = BindParams(st.h, args, params); !b) return utils::Fail(b.error());
   const std::u16string text = ToUtf16(query);
   SQLRETURN rc =
       SQLExecDirectW(st.h, const_cast<SQLWCHAR*>(W(text)), static_cast<SQLINTEGER>(text.size()));
-  if (rc == SQL_ERROR || rc == SQL_INVALID_HANDLE || rc == SQL_NEED_DATA) {
-    return utils::Fail(Diag(SQL_HANDLE_STMT, st.h, "the statement failed"));
+  const Run run{st.h, limits, deadline};
+  auto rows = ReadResults(run, rc);
+  if (!rows && EndsTheStatement(rows.error())) {
+    Cancel(st, limits.drainLimit);
+    Close();
   }
-  // Walk the batch's results up to the first one with columns; then drain the rest, so that
-  // an error in a later statement is not lost.
-  std::optional<Table> table;
-  for (;;) {
-    SQLSMALLINT ncols = 0;
-    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(SQLNumResultCols(st.h, &ncols))) ncols = 0;
-    if (ncols > 0 && !table) {
-      driver::AnswerBudget budget(maxAnswerBytes);
-      table = ReadRows(st.h, ncols, budget);
-      // Past the bound: nothing is kept, and the statement's handle is freed on the way out,
-      // which drops what the server still sends.
-      if (driver::IsAnswerTooLarge(table->err)) return utils::Fail(table->err);
-      if (table->err) break;
-    }
-    rc = SQLMoreResults(st.h);
-    if (rc == SQL_NO_DATA) break;
-    if (!SQL_SUCCEEDED(rc)) {
-      utils::Error e = Diag(SQL_HANDLE_STMT, st.h, "a statement of the batch failed");
-      if (!table) return utils::Fail(e);
-      table->err = e;  // the rows read stay; the error follows the handler
-      break;
-    }
-  }
-  if (!table) return driver::Rows();
-  return driver::Rows(std::move(table->names), std::move(table->rows), std::move(table->err));
+  return rows;
+}
+
+void OdbcConnection::Close() {
+  if (connected_) SQLDisconnect(static_cast<SQLHDBC>(dbc_));
+  connected_ = false;
 }
 
 }  // namespace mssql

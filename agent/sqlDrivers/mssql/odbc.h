@@ -2,6 +2,7 @@
 // by column type. The SQL Server driver uses it with FreeTDS; it speaks to any ODBC driver.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -43,6 +44,14 @@ class LongValue {
   std::string pending_;  // UTF-16 bytes not converted yet
 };
 
+// What bounds one statement: the answer bound, its time limit, and how long the driver may read
+// what the server still sends after a cancel.
+struct Limits {
+  std::size_t maxAnswerBytes = driver::kDefaultMaxAnswerBytes;
+  std::chrono::milliseconds timeLimit = driver::kDefaultStatementTimeLimit;
+  std::chrono::milliseconds drainLimit = driver::kDefaultDrainLimit;
+};
+
 class OdbcConnection {
  public:
   // Allocates the client's handles; fails only when the ODBC library itself does.
@@ -51,23 +60,39 @@ class OdbcConnection {
   OdbcConnection(const OdbcConnection&) = delete;
   OdbcConnection& operator=(const OdbcConnection&) = delete;
 
-  // Logs in, giving up after `loginTimeoutSeconds`.
+  // Logs in, giving up after `loginTimeoutSeconds` (also the bound of the connection's other
+  // requests to the server that are not statements).
   utils::Status Connect(const std::string& connectionString, int loginTimeoutSeconds);
 
-  // Runs a statement that must answer (SELECT 1) and reads its row.
-  utils::Status Ping();
+  // Runs a statement that must answer (SELECT 1) and reads its row, under `limits`.
+  utils::Status Ping(const Limits& limits);
 
   // Runs `query` with `args` bound to its "?" placeholders. Results without columns (SET,
   // informational messages, row counts) are skipped; the rows of the first result with
-  // columns are read whole, under `maxAnswerBytes` (see driver::AnswerBudget). An error before
-  // that result, or rows past the bound, fail the call; an error met while reading its rows or
-  // in a later statement of the batch becomes the rows' `Err`.
+  // columns are read whole, under `limits.maxAnswerBytes` (see driver::AnswerBudget). An error
+  // before that result, or rows past the bound, fail the call; an error met while reading its
+  // rows or in a later statement of the batch becomes the rows' `Err`.
+  //
+  // The statement and the reading of its results take at most `limits.timeLimit`: the driver
+  // is given it as the statement's query time-out (whole seconds, rounded up), and rows and
+  // results are read only while it has not passed. Past it the call fails with
+  // driver::StatementTimeLimit, whether the driver reported a time-out (or a cancel once the
+  // limit had passed) or the limit passed between two calls to the driver.
+  //
+  // A statement past its time limit or its answer bound is cancelled; what the server still
+  // sends is read for at most `limits.drainLimit`, then the statement is freed and the
+  // connection closed: Connected() is false from then on, and a later call fails.
   utils::Result<driver::Rows> Execute(std::string_view query,
                                       const std::vector<driver::Value>& args,
-                                      std::size_t maxAnswerBytes = driver::kDefaultMaxAnswerBytes);
+                                      const Limits& limits = {});
+
+  bool Connected() const { return connected_; }
 
  private:
   OdbcConnection() = default;
+  // Closes the connection; the handles stay for the destructor.
+  void Close();
+
   void* env_ = nullptr;
   void* dbc_ = nullptr;
   bool connected_ = false;
