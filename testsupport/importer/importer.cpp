@@ -88,6 +88,8 @@ struct Harness::Saved {
   std::string EndTimeExecution = variables::EndTimeExecution;
   http::ClientSettings client_settings = http::DefaultClientSettings();
   size_t sql_answer_bound = driver::DefaultMaxAnswerBytes();
+  std::chrono::milliseconds sql_time_limit = driver::DefaultStatementTimeLimit();
+  std::chrono::milliseconds sql_drain_limit = driver::DefaultDrainLimit();
 
   repositories::testing::TempBase base;  // sets and restores GPATH
   temp::Dir ca_dir{"plv-ca"};
@@ -99,6 +101,8 @@ struct Harness::Saved {
     clock.reset();
     http::SetDefaultClientSettings(client_settings);
     driver::SetDefaultMaxAnswerBytes(sql_answer_bound);
+    driver::SetDefaultStatementTimeLimit(sql_time_limit);
+    driver::SetDefaultDrainLimit(sql_drain_limit);
     variables::GUrl = GUrl;
     variables::HubUrl = HubUrl;
     variables::IsHubActive = IsHubActive;
@@ -132,6 +136,8 @@ Harness::Harness(Options options) : options_(std::move(options)), saved_(new Sav
   if (options_.answer_bound) client.max_answer_bytes = *options_.answer_bound;
   http::SetDefaultClientSettings(client);
   if (options_.sql_answer_bound) driver::SetDefaultMaxAnswerBytes(*options_.sql_answer_bound);
+  if (options_.sql_time_limit) driver::SetDefaultStatementTimeLimit(*options_.sql_time_limit);
+  if (options_.sql_drain_limit) driver::SetDefaultDrainLimit(*options_.sql_drain_limit);
   if (options_.fake_sql) {
     saved_->drivers = std::make_unique<sqlDrivers::ScopedDriverFactory>(
         [this](std::string_view) -> utils::Result<sqlDrivers::DriverPtr> {

@@ -95,6 +95,11 @@ struct Options {
   // The bound on a database's answer for the run (driver::DefaultMaxAnswerBytes, which the real
   // SQL drivers take); unset: the production bound, 256 MiB.
   std::optional<size_t> sql_answer_bound;
+  // The time limit of a database statement and the drain limit after a cancel, for the run
+  // (driver::DefaultStatementTimeLimit and DefaultDrainLimit, which the real SQL drivers take);
+  // unset: the production limits, 600 s and 30 s.
+  std::optional<std::chrono::milliseconds> sql_time_limit;
+  std::optional<std::chrono::milliseconds> sql_drain_limit;
   // The stored connection.
   std::string connection_name = "Primary server";
   std::string tenant_id = "tenant/7";

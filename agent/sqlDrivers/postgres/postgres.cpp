@@ -2,7 +2,12 @@
 #include "agent/utils/redact.h"
 #include "base/strings/strings.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -82,15 +87,131 @@ utils::Status AddRows(const PGresult* res, driver::AnswerBudget& budget,
   return {};
 }
 
-// Asks the server to stop the statement that is running on `conn`; what it sent meanwhile is
-// still read (and dropped), so the connection is free for the next query.
-void Cancel(PGconn* conn) {
+// Asks the server to stop the statement that is running on `conn` (on a connection of its own,
+// as the protocol has it).
+void SendCancel(PGconn* conn) {
   PGcancel* cancel = PQgetCancel(conn);
   if (cancel == nullptr) return;
   char errbuf[256];
   (void)PQcancel(cancel, errbuf, sizeof errbuf);
   PQfreeCancel(cancel);
 }
+
+using Clock = std::chrono::steady_clock;
+
+enum class Wait { kReady, kTimedOut, kFailed };
+
+// On a connection in nonblocking mode: sends what the client library still holds to send and
+// reads what the server sends, until `ready()` holds or `deadline` passes (what is left to send
+// then goes with the next call). kFailed: the connection failed (reading or writing).
+template <typename Ready>
+Wait Pump(PGconn* conn, Clock::time_point deadline, Ready ready) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Wait::kTimedOut;
+    const int queued = PQflush(conn);
+    if (queued < 0) return Wait::kFailed;
+    if (ready()) return Wait::kReady;
+    pollfd p{PQsocket(conn), static_cast<short>(POLLIN | (queued != 0 ? POLLOUT : 0)), 0};
+    if (p.fd < 0) return Wait::kFailed;
+    // Woken at least once a minute; the deadline is checked again then.
+    const int n = ::poll(
+        &p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wait::kFailed;
+    }
+    if ((p.revents & POLLNVAL) != 0) return Wait::kFailed;
+    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && !PQconsumeInput(conn)) {
+      return Wait::kFailed;
+    }
+  }
+}
+
+// The results of one statement (or of the check that the server answers), each waited for
+// until the statement's deadline. When that passes, the statement is cancelled (TimedOut);
+// after a cancel, for the deadline or by Cancel(), what the server still sends is read for at
+// most the drain limit. An exchange that did not end that way, or whose connection failed, is
+// abandoned: the connection cannot carry another statement and must be closed.
+class Exchange {
+ public:
+  Exchange(PGconn* conn, std::chrono::milliseconds limit, std::chrono::milliseconds drain)
+      : conn_(conn), drain_(drain), deadline_(Clock::now() + limit) {}
+
+  // The next result; nullptr after the last one, or once the exchange is abandoned.
+  ResultPtr Next() {
+    while (!ended_ && !Abandoned()) {
+      const Wait w = Pump(conn_, deadline_, [this] { return PQisBusy(conn_) == 0; });
+      if (w == Wait::kTimedOut) {
+        OnDeadline();
+        continue;
+      }
+      // A connection that failed: what the server sent before is still reported, as long as
+      // the client library has it whole (then PQgetResult does not wait).
+      if (w == Wait::kFailed && PQisBusy(conn_) != 0) {
+        abandoned_ = ConnectionError(conn_);
+        break;
+      }
+      PGresult* res = PQgetResult(conn_);
+      if (res == nullptr) ended_ = true;
+      return ResultPtr(res, PQclear);
+    }
+    return ResultPtr(nullptr, PQclear);
+  }
+
+  // Reads and drops the data of a COPY TO STDOUT, up to its end.
+  void SkipCopyOut() {
+    while (!Abandoned()) {
+      int got = 0;
+      const Wait w = Pump(conn_, deadline_, [this, &got] {
+        char* buf = nullptr;
+        got = PQgetCopyData(conn_, &buf, 1);
+        if (buf != nullptr) PQfreemem(buf);
+        return got != 0;
+      });
+      if (w == Wait::kReady && got > 0) continue;
+      if (w == Wait::kReady) return;  // the end (or its error, which PQgetResult reports)
+      if (w == Wait::kTimedOut) {
+        OnDeadline();
+      } else {
+        abandoned_ = ConnectionError(conn_);
+      }
+    }
+  }
+
+  // Asks the server to stop the statement; from now on, the drain limit counts.
+  void Cancel() {
+    if (cancelled_) return;
+    cancelled_ = true;
+    SendCancel(conn_);
+    deadline_ = Clock::now() + drain_;
+  }
+
+  bool TimedOut() const { return timedOut_; }
+  bool Abandoned() const { return static_cast<bool>(abandoned_); }
+  // Why it was abandoned.
+  const utils::Error& AbandonedFor() const { return abandoned_; }
+
+ private:
+  // The statement's deadline: cancel. The drain's: give up.
+  void OnDeadline() {
+    if (!cancelled_) {
+      timedOut_ = true;
+      Cancel();
+      return;
+    }
+    abandoned_ = utils::Error(fmt::format(
+        "a cancelled statement went on past the drain limit of {}", driver::FormatLimit(drain_)));
+  }
+
+  PGconn* conn_;
+  std::chrono::milliseconds drain_;
+  Clock::time_point deadline_;
+  bool cancelled_ = false;
+  bool timedOut_ = false;
+  bool ended_ = false;
+  utils::Error abandoned_;
+};
 
 // Parameters travel untyped, so that the server infers each type from where it stands (a
 // uuid column compared with a text value, for one). Bytes go in binary form.
@@ -244,17 +365,38 @@ utils::Status PostgresDriver::Connect() {
     std::fflush(stdout);
     return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", cause));
   }
-  // Does the server answer a statement?
-  ResultPtr ping(PQexec(conn, ""), PQclear);
-  if (PQresultStatus(ping.get()) != PGRES_EMPTY_QUERY &&
-      PQresultStatus(ping.get()) != PGRES_COMMAND_OK) {
-    utils::Error cause = ResultError(ping.get(), conn);
+  // Statements are sent and read without blocking, so that each wait has its deadline.
+  if (PQsetnonblocking(conn, 1) != 0) {
+    utils::Error cause = ConnectionError(conn);
     PQfinish(conn);
-    return utils::Fail(utils::Wrapf("error pinging PostgreSQL: ", cause));
+    return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", cause));
+  }
+  // Does the server answer a statement?
+  utils::Error pingErr;
+  if (!PQsendQuery(conn, "")) {
+    pingErr = ConnectionError(conn);
+  } else {
+    Exchange ping(conn, timeLimit_, drainLimit_);
+    while (ResultPtr res = ping.Next()) {
+      const ExecStatusType status = PQresultStatus(res.get());
+      if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK && !pingErr) {
+        pingErr = ResultError(res.get(), conn);
+      }
+    }
+    if (ping.TimedOut()) {
+      pingErr = driver::StatementTimeLimit(timeLimit_);
+    } else if (ping.Abandoned() && !pingErr) {
+      pingErr = ping.AbandonedFor();
+    }
+  }
+  if (pingErr) {
+    PQfinish(conn);
+    return utils::Fail(utils::Wrapf("error pinging PostgreSQL: ", pingErr));
   }
   std::lock_guard lock(mu_);
   if (conn_ != nullptr) PQfinish(conn_);  // a new connection replaces the old one
   conn_ = conn;
+  closedFor_.clear();
   return {};
 }
 
@@ -268,9 +410,15 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
   utils::Error queryErr;
   utils::Error rowsErr;
   utils::Error tooLarge;
+  utils::Error timedOut;
+  utils::Error lost;
   {
     std::lock_guard lock(mu_);
-    if (conn_ == nullptr) return utils::Fail("PostgreSQL driver is not connected");
+    if (conn_ == nullptr) {
+      if (closedFor_.empty()) return utils::Fail("PostgreSQL driver is not connected");
+      return utils::Fail("PostgreSQL driver is not connected: the connection was closed (" +
+                         closedFor_ + ")");
+    }
     driver::AnswerBudget budget(maxAnswerBytes_);
     const std::string text(query);
     int sent = 0;
@@ -289,8 +437,9 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
     (void)PQsetSingleRowMode(conn_);
     // Every result is read, so the connection is free again when the handler runs; rows of
     // other results are dropped as they come.
-    while (PGresult* raw = PQgetResult(conn_)) {
-      ResultPtr res(raw, PQclear);
+    Exchange exchange(conn_, timeLimit_, drainLimit_);
+    while (ResultPtr res = exchange.Next()) {
+      PGresult* raw = res.get();
       const ExecStatusType status = PQresultStatus(raw);
       switch (status) {
         case PGRES_SINGLE_TUPLE:
@@ -300,11 +449,11 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
             columns = ColumnNames(raw);
           }
           if (reading != Reading::kRows) break;
-          if (!tooLarge) {
+          if (!tooLarge && !exchange.TimedOut()) {
             if (auto st = AddRows(raw, budget, held); !st) {
               tooLarge = st.error();
               held = {};
-              Cancel(conn_);
+              exchange.Cancel();
             }
           }
           if (status == PGRES_TUPLES_OK) reading = Reading::kDone;  // the result's end
@@ -315,11 +464,9 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
         case PGRES_COPY_IN:
           PQputCopyEnd(conn_, "COPY is not supported here");
           break;
-        case PGRES_COPY_OUT: {
-          char* buf = nullptr;
-          while (PQgetCopyData(conn_, &buf, 0) > 0) PQfreemem(buf);
+        case PGRES_COPY_OUT:
+          exchange.SkipCopyOut();
           break;
-        }
         default: {
           // Before the rows: the query failed. While or after reading them: the rows read stay
           // and the error follows the handler.
@@ -334,9 +481,22 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
         }
       }
     }
+    if (exchange.TimedOut()) {
+      timedOut = driver::StatementTimeLimit(timeLimit_);
+      held = {};
+    }
+    if (exchange.Abandoned()) {
+      // The connection cannot carry another statement: closed, and later queries say why.
+      lost = exchange.AbandonedFor();
+      closedFor_ = lost.Text();
+      PQfinish(conn_);
+      conn_ = nullptr;
+    }
   }
   if (tooLarge) return utils::Fail(tooLarge);
+  if (timedOut) return utils::Fail(timedOut);
   if (queryErr) return utils::Fail(queryErr);
+  if (lost) return utils::Fail(lost);
   driver::Rows rows(std::move(columns), std::move(held), rowsErr);
   if (handler) {
     if (auto st = handler(rows); !st) return st;

@@ -1,6 +1,7 @@
 // The PostgreSQL driver, on libpq.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -23,7 +24,8 @@ struct PostgresConfig {
 };
 
 // Connecting gives up after this many seconds, so that an unreachable server ends the run
-// instead of hanging it. Queries have no limit.
+// instead of hanging it. The check that the server answers, and every query, have the driver's
+// time limit (SetTimeLimit).
 inline constexpr int kLoginTimeoutSeconds = 30;
 
 // The keyword/value pairs handed to the client library. Values are never pasted into a
@@ -58,11 +60,25 @@ class PostgresDriver final : public driver::SQLDriver {
   // the bound the statement is cancelled and the query fails with the bound's error.
   void SetMaxAnswerBytes(std::size_t bound) { maxAnswerBytes_ = bound; }
 
+  // The time limits (see driver::kDefaultStatementTimeLimit); a driver starts with
+  // driver::DefaultStatementTimeLimit() and driver::DefaultDrainLimit(). A statement, or the
+  // check at Connect that the server answers, that has not ended within the time limit is
+  // cancelled and fails with driver::StatementTimeLimit. After a cancel (for the time limit or
+  // the answer bound) what the server still sends is read and dropped for at most the drain
+  // limit: when the statement has ended by then the connection stays usable, otherwise it is
+  // closed and every later Query fails, saying why, until Connect opens a new one.
+  void SetTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
+  void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
+
  private:
   PostgresConfig config_;
   std::size_t maxAnswerBytes_ = driver::DefaultMaxAnswerBytes();
+  std::chrono::milliseconds timeLimit_ = driver::DefaultStatementTimeLimit();
+  std::chrono::milliseconds drainLimit_ = driver::DefaultDrainLimit();
   std::mutex mu_;  // one statement at a time on the connection
   pg_conn* conn_ = nullptr;
+  // Why the connection was closed under the driver (empty: it was not).
+  std::string closedFor_;
 };
 
 }  // namespace postgres

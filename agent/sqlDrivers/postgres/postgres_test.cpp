@@ -1,11 +1,14 @@
 #include "agent/sqlDrivers/postgres/postgres.h"
 
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "testsupport/pg/pg.h"
+#include "testsupport/pgwire/pgwire.h"
 #include "testsupport/sqltesting/pg_driver.h"
 #include "testsupport/sqltesting/sqltesting.h"
 
@@ -287,6 +290,40 @@ TEST_F(PostgresDriverTest, AnswersPastTheBoundFailTheQueryAndStopTheStatement) {
   EXPECT_THAT(st.error().Text(), HasSubstr("division by zero"));
 }
 
+// A statement past the time limit fails with the limit's error and is stopped on the server;
+// the server ends it at the cancel, so the connection stays and answers again. A driver takes
+// the limit set for all drivers when it is made.
+TEST_F(PostgresDriverTest, StatementPastTheTimeLimitIsCancelledOnTheServer) {
+  driver::SetDefaultStatementTimeLimit(seconds(2));
+  PostgresDriver sleeper;
+  driver::SetDefaultStatementTimeLimit(driver::kDefaultStatementTimeLimit);
+  sleeper.SetDrainLimit(seconds(2));
+  ASSERT_TRUE(sleeper.Setup(RecordFor(server_.password)));
+  ASSERT_TRUE(sleeper.Connect());
+  auto pid = All(sleeper, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().Text();
+
+  bool called = false;
+  auto st = sleeper.Query("SELECT pg_sleep(10)", {}, [&](Rows&) -> utils::Status {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(driver::IsStatementTimeLimit(st.error()));
+  EXPECT_EQ(st.error().Text(), "database statement did not finish within the time limit of 2 s");
+  EXPECT_FALSE(called);
+
+  // Its backend is no longer running it.
+  auto state =
+      All(driver_, "SELECT state, query FROM pg_stat_activity WHERE pid = $1", {(*pid)[0][0]});
+  ASSERT_TRUE(state) << state.error().Text();
+  ASSERT_EQ(state->size(), 1u);
+  EXPECT_EQ((*state)[0][0], Value(std::string("idle")));
+  EXPECT_EQ((*state)[0][1], Value(std::string("SELECT pg_sleep(10)")));
+  auto again = All(sleeper, "SELECT 1");
+  ASSERT_TRUE(again) << again.error().Text();
+}
+
 TEST_F(PostgresDriverTest, ClosesItsConnectionWhenDestroyed) {
   auto countMine = [&]() -> std::int64_t {
     auto rows = All(
@@ -308,6 +345,94 @@ TEST_F(PostgresDriverTest, ClosesItsConnectionWhenDestroyed) {
     if (n != 0) std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_EQ(n, 0);
+}
+
+// The driver against a server that misbehaves (testsupport/pgwire), with a time limit of 2 s and
+// a drain limit of 1 s.
+class PostgresMisbehavingServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = pgwire::Server::Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    server_ = std::move(*started);
+    driver_.SetTimeLimit(seconds(2));
+    driver_.SetDrainLimit(seconds(1));
+    ASSERT_TRUE(driver_.Setup(driver::Record{{"DatabaseHost", server_->Host()},
+                                             {"DatabasePort", server_->Port()},
+                                             {"DatabaseName", std::string("stand-in")},
+                                             {"Username", std::string("tester")},
+                                             {"Password", std::string("unused")}}));
+  }
+
+  static constexpr char kLimitText[] =
+      "database statement did not finish within the time limit of 2 s";
+  static constexpr char kClosedText[] =
+      "PostgreSQL driver is not connected: the connection was closed (a cancelled statement "
+      "went on past the drain limit of 1 s)";
+
+  std::unique_ptr<pgwire::Server> server_;
+  PostgresDriver driver_;
+};
+
+// A server that never answers the check at connect: the connect fails with the limit's error
+// and its connection is closed.
+TEST_F(PostgresMisbehavingServerTest, PingWithoutAnswerFailsTheConnect) {
+  server_->SetMode(pgwire::Mode::kStall, /*ping_too=*/true);
+  auto st = driver_.Connect();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(driver::IsStatementTimeLimit(st.error()));
+  EXPECT_EQ(st.error().Text(), std::string("error pinging PostgreSQL: ") + kLimitText);
+  EXPECT_EQ(server_->CancelRequests(), 1);
+  EXPECT_TRUE(server_->AwaitClosed(1, seconds(10)));
+  EXPECT_THAT(driver_.Query("SELECT 1", {}, nullptr).error().Text(), HasSubstr("not connected"));
+}
+
+// A statement (here with a value, so in the extended protocol) that is never answered, not even
+// after the cancel: it fails with the limit's error, and the connection is closed after the
+// drain limit. Later queries say so; Connect opens a new connection.
+TEST_F(PostgresMisbehavingServerTest, StatementWithoutAnswerFailsAndTheConnectionIsClosed) {
+  ASSERT_TRUE(driver_.Connect());
+  server_->SetMode(pgwire::Mode::kStall);
+  bool called = false;
+  auto st = driver_.Query("SELECT $1::int8", {std::int64_t{1}}, [&](Rows&) -> utils::Status {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(driver::IsStatementTimeLimit(st.error()));
+  EXPECT_EQ(st.error().Text(), kLimitText);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(server_->CancelRequests(), 1);
+  EXPECT_TRUE(server_->AwaitClosed(1, seconds(10)));
+  EXPECT_EQ(driver_.Query("SELECT 1", {}, nullptr).error().Text(), kClosedText);
+
+  server_->SetMode(pgwire::Mode::kAnswer);
+  ASSERT_TRUE(driver_.Connect());
+  EXPECT_TRUE(driver_.Query("SELECT 1", {}, nullptr));
+  EXPECT_EQ(server_->Sessions(), 2);
+}
+
+// Rows without end, the cancel ignored: the query fails with the answer bound's error, and the
+// connection is closed once the drain limit has passed.
+TEST_F(PostgresMisbehavingServerTest, EndlessRowsPastTheBoundCloseTheConnection) {
+  ASSERT_TRUE(driver_.Connect());
+  driver_.SetMaxAnswerBytes(16384);
+  server_->SetMode(pgwire::Mode::kEndless);
+  for (const std::vector<Value>& args : {std::vector<Value>{}, std::vector<Value>{Value(true)}}) {
+    SCOPED_TRACE(args.empty() ? "simple protocol" : "extended protocol");
+    const int closed = server_->Closed();
+    const int cancels = server_->CancelRequests();
+    auto st =
+        driver_.Query(args.empty() ? "SELECT v FROM t" : "SELECT v FROM t WHERE $1", args, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(driver::IsAnswerTooLarge(st.error()));
+    EXPECT_EQ(st.error().Text(),
+              "answer from the database is larger than the bound of 16384 bytes");
+    EXPECT_EQ(server_->CancelRequests(), cancels + 1);
+    EXPECT_TRUE(server_->AwaitClosed(closed + 1, seconds(10)));
+    EXPECT_EQ(driver_.Query("SELECT 1", {}, nullptr).error().Text(), kClosedText);
+    ASSERT_TRUE(driver_.Connect());
+  }
 }
 
 }  // namespace

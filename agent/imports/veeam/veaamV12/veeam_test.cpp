@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/repositories/tool_settings.h"
@@ -16,6 +18,7 @@
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 #include "testsupport/importers/veeamV12/testing.h"
+#include "testsupport/pgwire/pgwire.h"
 
 namespace veeamV12 {
 namespace {
@@ -56,8 +59,11 @@ class VeeamRunTest : public testing::VeeamPgTest {
     MakeHarness();
   }
 
-  // The harness, made anew (the one before goes first); `sql_answer_bound` as the harness takes it.
-  void MakeHarness(std::optional<size_t> sql_answer_bound = std::nullopt) {
+  // The harness, made anew (the one before goes first); `sql_answer_bound` and the SQL time
+  // limits as the harness takes them.
+  void MakeHarness(std::optional<size_t> sql_answer_bound = std::nullopt,
+                   std::optional<std::chrono::milliseconds> sql_time_limit = std::nullopt,
+                   std::optional<std::chrono::milliseconds> sql_drain_limit = std::nullopt) {
     h_.reset();
     h_ = std::make_unique<importertest::Harness>(
         importertest::Options{.tool = "Veeam Backup",
@@ -67,7 +73,9 @@ class VeeamRunTest : public testing::VeeamPgTest {
                               .now = kNow,
                               .local_zone = testing::Lisbon(),
                               .fake_sql = false,
-                              .sql_answer_bound = sql_answer_bound});
+                              .sql_answer_bound = sql_answer_bound,
+                              .sql_time_limit = sql_time_limit,
+                              .sql_drain_limit = sql_drain_limit});
     h_->Settings(Settings()).ResumeDate(kResume);
   }
 
@@ -223,6 +231,61 @@ TEST_F(VeeamRunTest, AnswerPastTheBoundEndsOnlyItsConnection) {
     if (r.call == hub::Call::kLogs) statuses.push_back(r.body.value("status", 0));
   }
   EXPECT_THAT(statuses, ElementsAre(2, 1));
+  EXPECT_THAT(out.policies, ElementsAreArray(kWantPolicies));
+  EXPECT_THAT(out.job_sessions, IsEmpty());
+  EXPECT_THAT(out.restores, ElementsAre(kWantRestores[1]));
+  EXPECT_EQ(importertest::LastUpdated(*h_), h_->Connection().LastUpdated);
+  auto stored = repositories::GetToolSettingsById(second.Id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->LastUpdated, "2024-07-01 00:00:00");
+  EXPECT_THAT(importertest::Leaks(*h_, out, {server_.password}), IsEmpty());
+}
+
+// A database that never answers a statement, not even its cancel, ends that connection's run with
+// the time limit's error (its connection closed after the drain limit); the next connection of
+// the pass is delivered.
+TEST_F(VeeamRunTest, StatementPastTheTimeLimitEndsOnlyItsConnection) {
+  MakeHarness(std::nullopt, std::chrono::seconds(2), std::chrono::seconds(1));
+  LoadProduct();
+  auto stalling = pgwire::Server::Start();
+  ASSERT_TRUE(stalling) << stalling.error().Text();
+  (*stalling)->SetMode(pgwire::Mode::kStall);
+  auto standIn = Settings();
+  standIn["database_host"] = (*stalling)->Host();
+  standIn["database_port"] = std::to_string((*stalling)->Port());
+  const repositories::ToolSetting second = importertest::AddConnection(*h_);
+  ASSERT_NE(second.Id, 0);
+  for (const auto& [settings, resume] :
+       {std::pair(standIn, kResume), std::pair(Settings(), "2024-07-01T00:00:00Z")}) {
+    nlohmann::json result = {{"settings", settings}, {"last_collect_date", resume}};
+    httpfake::Answer answer =
+        httpfake::Answer::Status(200, nlohmann::json{{"result", result}}.dump());
+    answer.headers.emplace_back("Content-Type", "application/json");
+    h_->Hub().Script(hub::Call::kSettings, answer);
+  }
+
+  importertest::Outcome out = h_->Run({h_->Connection(), second});
+  const std::string limit = "database statement did not finish within the time limit of 2 s";
+  EXPECT_TRUE(out.succeeded) << out.printed;  // the second connection
+  EXPECT_THAT(out.printed, HasSubstr(limit));
+  EXPECT_EQ((*stalling)->Sessions(), 1);
+  EXPECT_EQ((*stalling)->CancelRequests(), 1);
+  EXPECT_TRUE((*stalling)->AwaitClosed(1, std::chrono::seconds(10)));
+  std::vector<std::string> reported;
+  std::vector<std::string> uploaded;
+  for (const auto& r : out.hub) {
+    if (r.call == hub::Call::kUpload) uploaded.push_back(r.connection_id);
+    if (r.call != hub::Call::kLogs) continue;
+    reported.push_back(r.connection_id);
+    if (r.connection_id == h_->Connection().ConnectionId) {
+      EXPECT_EQ(r.body.value("status", 0), 2);
+      EXPECT_THAT(r.body.dump(), HasSubstr(limit));
+    } else {
+      EXPECT_EQ(r.body.value("status", 0), 1);
+    }
+  }
+  EXPECT_THAT(reported, ElementsAre(h_->Connection().ConnectionId, second.ConnectionId));
+  EXPECT_THAT(uploaded, ElementsAre(second.ConnectionId));
   EXPECT_THAT(out.policies, ElementsAreArray(kWantPolicies));
   EXPECT_THAT(out.job_sessions, IsEmpty());
   EXPECT_THAT(out.restores, ElementsAre(kWantRestores[1]));

@@ -1,0 +1,92 @@
+// A stand-in PostgreSQL server that speaks just enough of the wire protocol (version 3) to show
+// how a client copes with a server that misbehaves: one that never answers a statement, and one
+// that sends rows without end and ignores every request to cancel.
+//
+// It listens on 127.0.0.1 on a free port, refuses TLS (the client goes on in plain text) and lets
+// every login in without a password. Statements come in the simple protocol (Query) or the
+// extended one (Parse, Bind, Describe, Execute, Sync: answered at the Sync), and each is answered
+// by the mode in force when it arrives:
+//  - kAnswer: an empty result of one text column (the empty statement: the empty-query answer);
+//  - kStall: nothing, ever; whatever the client sends next is read and dropped;
+//  - kEndless: the column's description, then rows of it without end.
+// The empty statement, which clients send after logging in to check that the server answers,
+// is answered in every mode unless the mode was set for it too. Cancel requests, which come on
+// connections of their own, are counted, and the connection is closed; nothing is cancelled.
+//
+//   auto server = pgwire::Server::Start();   // Result<std::unique_ptr<Server>>
+//   (*server)->SetMode(pgwire::Mode::kStall);
+//   ... a client on 127.0.0.1:(*server)->Port() ...
+//   EXPECT_TRUE((*server)->AwaitClosed(1, std::chrono::seconds(10)));
+//
+// It has one thread that accepts connections and one per session (at most kMaxSessions over its
+// life; later logins are refused by closing). Every wait of theirs is bounded, and they end when
+// the server is destroyed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error/error.h"
+
+namespace pgwire {
+
+enum class Mode { kAnswer, kStall, kEndless };
+
+class Server {
+ public:
+  static constexpr int kMaxSessions = 16;
+
+  static utils::Result<std::unique_ptr<Server>> Start();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::string Host() const { return "127.0.0.1"; }
+  int Port() const { return port_; }
+
+  // What the server does with the statements that arrive from now on (kAnswer at the start);
+  // with `ping_too`, the empty statement included.
+  void SetMode(Mode mode, bool ping_too = false);
+
+  // Sessions that logged in; those of them that their client closed (it said goodbye, or its
+  // end of the connection went away); cancel requests received.
+  int Sessions() const;
+  int Closed() const;
+  int CancelRequests() const;
+
+  // Waits, at most `bound`, until Closed() reaches `count`; whether it did.
+  bool AwaitClosed(int count, std::chrono::milliseconds bound) const;
+
+ private:
+  Server() = default;
+  void AcceptLoop();
+  // Reads a new connection's first message (after refusing TLS): a cancel request is counted,
+  // a login starts a session.
+  void Greet(int fd);
+  void Serve(int fd, int session);
+  // Sends `rows` (a row description and then data rows, repeated) until the client goes away or
+  // the server stops; whether the client went away.
+  bool Stream(int fd, const std::string& head, const std::string& rows);
+  void NoteClosed();
+
+  int port_ = 0;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};  // written once when the server stops
+  std::thread acceptor_;
+  std::vector<std::thread> sessions_;  // the acceptor's alone until it is joined
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  Mode mode_ = Mode::kAnswer;
+  bool ping_too_ = false;
+  int logged_in_ = 0;
+  int closed_ = 0;
+  int cancels_ = 0;
+};
+
+}  // namespace pgwire
