@@ -448,8 +448,7 @@ void ReadingsAt(std::string_view text, size_t p, Readings& out) {
       JsonReadings(text, p, out);
       // An XML reference whose "&" was JSON-escaped ("\u0026lt;").
       for (size_t intro : {size_t{1}, size_t{2}}) {
-        if (Backslashes(text, p, intro) && At(text, p + intro, "u") &&
-            Hex(text, p + intro + 1, 4) == 0x26) {
+        if (Backslashes(text, p, intro) && At(text, p + intro, "u0026")) {
           XmlReading(text, p + intro + 5, out);
         }
       }
@@ -458,7 +457,12 @@ void ReadingsAt(std::string_view text, size_t p, Readings& out) {
   }
 }
 
-bool StartsEscape(unsigned char c) { return c == '+' || c == '%' || c == '&' || c == '\\'; }
+constexpr std::array<bool, 256> kStartsEscape = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'+', '%', '&', '\\'}) t[c] = true;
+  return t;
+}();
+bool StartsEscape(unsigned char c) { return kStartsEscape[c]; }
 
 // The searches' working memory, kept from call to call on each thread (emptied after each), so
 // that a search allocates nothing once it has grown.
@@ -563,6 +567,16 @@ class Search {
     if (slot.size() > kMaxEntries) overflow_ = true;
   }
 
+  // Too slow a text: it is hidden from the first byte that a live entry may have begun at (or
+  // from `p`, where the search stops) to its end `n`.
+  void GiveUp(size_t p, size_t n) {
+    size_t from = p;
+    for (const auto& slot : waiting_) {
+      for (const Entry& e : slot) from = std::min(from, e.origin);
+    }
+    found_.push_back({std::min(from, n), n});
+  }
+
   std::array<std::vector<Entry>, kRing> waiting_;
   std::vector<Escape> escapes_;
   std::vector<TextSpan> found_;
@@ -607,37 +621,53 @@ std::vector<TextSpan> Search::Run(const Forms& forms, std::string_view text, siz
       Entry e = slot[0];
       const Automaton& a = forms.Of(e.which);
       const Automaton& other = forms.Of(1 - e.which);
+      const bool base64 = e.which == 1;
       size_t q = p;
+      size_t steps = 0;
       while (q < n) {
         const unsigned char c = static_cast<unsigned char>(text[q]);
         if (StartsEscape(c) || (q > p && !waiting_[q % kRing].empty())) break;
-        const unsigned char b = e.which == 1 ? FoldBase64(c) : c;
-        if (!other.Empty() && other.Root(e.which == 1 ? c : FoldBase64(c)) != 0 && q < before &&
+        const unsigned char b = base64 ? FoldBase64(c) : c;
+        if (!other.Empty() && other.Root(base64 ? c : FoldBase64(c)) != 0 && q < before &&
             may_start(q)) {
           break;
         }
-        const uint32_t s = a.Step(e.state, b, steps_);
-        ++steps_;
-        if (s == a.Root(b)) break;
-        plain.end = q + 1;
-        plain.bytes[0] = c;
-        e = Advance(forms, e, s, q, plain);
+        const uint32_t to = a.Step(e.state, b, steps);
+        ++steps;
+        if (to == a.Root(b)) break;
+        // As Advance does, for a byte that says itself.
+        e.state = to;
+        ++e.read;
+        const uint32_t m = a.Match(to);
+        if (m != 0) {
+          if (e.match == 0 || m > e.match + 1) e.match_at = TextAt(e.hist, e.read - m);
+          Found(e.match_at, q + 1);
+        }
+        e.match = m;
         ++q;
       }
+      steps_ += steps;
       if (q > p) {
         slot.clear();
         --live_;
         if (q < n) Wait(e, q);
         p = q - 1;
         if (steps_ > budget) {
-          found_.push_back({std::min(e.origin, n), n});
+          GiveUp(q, n);
           break;
         }
         continue;
       }
     }
     const bool starting = p < before && may_start(p);
-    if (slot.empty() && !starting) continue;
+    if (slot.empty() && !starting) {
+      // Past the bytes where nothing waits and nothing starts.
+      while (p + 1 < n && waiting_[(p + 1) % kRing].empty() &&
+             !(p + 1 < before && may_start(p + 1))) {
+        ++p;
+      }
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(text[p]);
     const Reading* first = &plain;
     const Reading* last = &plain + 1;
@@ -651,10 +681,12 @@ std::vector<TextSpan> Search::Run(const Forms& forms, std::string_view text, siz
     }
     // Every reading ends past p, so no entry is added to this slot while it is read.
     live_ -= slot.size();
+    bool has[2] = {false, false};
+    for (const Entry& e : slot) has[e.which] = true;
     for (const Reading* r = first; r != last; ++r) {
       for (uint32_t which = 0; which < 2; ++which) {
         const Automaton& a = forms.Of(which);
-        if (a.Empty()) continue;
+        if (a.Empty() || (!starting && !has[which])) continue;
         // The state of a fresh start: where an entry reaches it, the entry's way of reading
         // stands for the fresh start too.
         const uint32_t fresh = Delta(a, which, 0, *r);
@@ -673,12 +705,7 @@ std::vector<TextSpan> Search::Run(const Forms& forms, std::string_view text, siz
     }
     slot.clear();
     if (steps_ > budget || overflow_) {
-      // Too slow a text: hide it from the first byte any live entry may have begun at.
-      size_t from = p;
-      for (auto& w : waiting_) {
-        for (const Entry& e : w) from = std::min(from, e.origin);
-      }
-      found_.push_back({std::min(from, n), n});
+      GiveUp(p, n);
       break;
     }
   }
