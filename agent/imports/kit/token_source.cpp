@@ -86,8 +86,11 @@ utils::Result<std::string> TokenSource::Get() {
 
   auto fetched = fetch_();
   if (!fetched) return utils::Fail(fetched.error());
-  // Whatever quotes a request from now on (a product echoing it) must not show the token.
-  utils::AddSecret(fetched->value);
+  // Whatever quotes a request from now on (a product echoing it) must not show the token. A
+  // token past the redactor's bound is refused: neither registered nor kept nor handed out.
+  if (auto added = utils::AddHandedOutSecret(fetched->value); !added) {
+    return utils::Fail(added.error());
+  }
 
   const Expiry& e = fetched->expiry;
   system_clock::time_point renew;

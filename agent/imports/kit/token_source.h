@@ -19,6 +19,9 @@
 // - One fetch at a time, under the source's lock: callers that find the token expired while a
 //   fetch runs wait for it and then use its token, so parallel callers that found the same
 //   expired token cause one fetch.
+// - A fetched token becomes a secret of the run (utils::AddHandedOutSecret). One longer than
+//   utils::kMaxHandedOutBytes fails the fetch with the redactor's error that names the bound;
+//   nothing of it is registered, kept or handed out.
 // - A failed fetch keeps the previous token and instant; its error goes to the caller that
 //   ran it, and the next caller that finds the token expired fetches again.
 // - The token is handed out by Get only. The source puts it into no error text, log line or
@@ -89,8 +92,8 @@ class TokenSource {
   TokenSource(const TokenSource&) = delete;
   TokenSource& operator=(const TokenSource&) = delete;
 
-  // The current token, fetched first when there is none yet or it is due. The fetch's error
-  // is returned unchanged.
+  // The current token, fetched first when there is none yet or it is due. The fetch's error,
+  // or the redactor's refusal of a token past its bound, is returned unchanged.
   utils::Result<std::string> Get();
 
   // Forces a new fetch at the next Get (a token the product refused).

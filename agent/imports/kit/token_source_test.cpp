@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <latch>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 #include "agent/http/request.h"
 #include "agent/imports/kit/base64.h"
 #include "agent/utils/location_error.h"
+#include "agent/utils/redact.h"
 #include "base/utils/clock.h"
 #include "base/utils/task_group.h"
 #include "testsupport/httpfake/testing.h"
@@ -133,6 +135,48 @@ TEST(TokenSourceTest, FailedFetchKeepsTheOldTokenAndTheNextCallTriesAgain) {
 
   EXPECT_EQ(*source.Get(), "t3");
   EXPECT_EQ(calls, 3);
+}
+
+// The run registers a fetched token as a secret only up to the bound of handed-out values:
+// a longer one fails the fetch with the bound's error, is not registered (a text that holds it
+// is shown as it is) and is not kept (the next call fetches again); one at the bound is taken.
+TEST(TokenSourceTest, TokenPastTheHandedOutBoundIsRefusedWhole) {
+  const struct {
+    size_t size;
+    bool taken;
+  } cases[] = {{utils::kMaxHandedOutBytes, true}, {utils::kMaxHandedOutBytes + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    utils::SecretScope scope;
+    std::string value;
+    for (int i = 0; value.size() < c.size; ++i) value += "tok-" + std::to_string(i) + ".";
+    value.resize(c.size);
+    utils::FakeClock clock(kT0);
+    int calls = 0;
+    TokenSource source(
+        [&]() -> utils::Result<Token> {
+          ++calls;
+          return Token{value, Expiry::Lifetime(seconds(3600))};
+        },
+        Resolution::kSeconds, &clock);
+    const std::string echoed = "Authorization: Bearer " + value + "\n";
+
+    auto token = source.Get();
+    if (c.taken) {
+      ASSERT_TRUE(token) << token.error().Text();
+      EXPECT_EQ(*token, value);
+      EXPECT_EQ(utils::Redact(echoed), "Authorization: Bearer [redacted]\n");
+      continue;
+    }
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().Text(),
+              "value handed out by the product is larger than the bound of 65536 bytes "
+              "(65537 bytes)");
+    EXPECT_EQ(utils::Redact(echoed), echoed);
+    EXPECT_FALSE(source.RenewAt());
+    EXPECT_FALSE(source.Get());
+    EXPECT_EQ(calls, 2);
+  }
 }
 
 TEST(TokenSourceTest, SixteenParallelCallersOneFetchPerExpiry) {

@@ -14,7 +14,9 @@
 
 #include "agent/http/types/connection_params.h"
 #include "agent/repositories/tool_settings.h"
+#include "agent/utils/redact.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/hub/hub.h"
 #include "testsupport/importer/checks.h"
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
@@ -250,6 +252,56 @@ TEST_F(AcronisBoundTest, AnAnswerPastTheBoundEndsOnlyItsConnection) {
   EXPECT_EQ(out.restores.size(), 1u);
   EXPECT_EQ(out.status, 1);
   EXPECT_EQ(importertest::ReportCount(out), 2);
+}
+
+// A login answer whose token is longer than the run may register as a secret ends that
+// connection's run with the bound's error before any API request (the token is never sent);
+// the next connection of the pass logs in and is delivered.
+TEST_F(AcronisRunTest, TokenPastTheHandedOutBoundEndsOnlyItsConnection) {
+  std::string huge = "eyJhbGciOiJSUzI1NiJ9.";
+  for (int i = 0; huge.size() <= utils::kMaxHandedOutBytes; ++i) {
+    huge += "c3RhbmQtaW4t" + std::to_string(i);
+  }
+  huge.resize(utils::kMaxHandedOutBytes + 1);
+  h_.Product()
+      .On("POST", "/api/2/idp/token",
+          Reply::Status(200, R"({"access_token":")" + huge +
+                                 R"(","expires_on":1714662000,"token_type":"bearer"})")
+              .Header("Content-Type", "application/json"))
+      .Then("token.json");
+  Replay();
+  h_.Product().On("GET", std::string(kTasks) + "?" + kRestoresQuery, "restores.json");
+  const repositories::ToolSetting second = importertest::AddConnection(h_);
+
+  importertest::Outcome out = h_.Run({h_.Connection(), second});
+  const std::string bound =
+      "value handed out by the product is larger than the bound of 65536 bytes (65537 bytes)";
+  EXPECT_THAT(out.printed, HasSubstr(bound));
+  EXPECT_THAT(out.printed, HasSubstr("Name: Primary server, Tool: Acronis Cyber Protect Cloud was "
+                                     "not processed correctly"));
+  std::vector<std::string> reported;
+  for (const auto& r : out.hub) {
+    if (r.call != hub::Call::kLogs) continue;
+    reported.push_back(r.connection_id);
+    if (r.connection_id == "conn 1") {
+      EXPECT_EQ(r.body.value("status", 0), 2);
+      EXPECT_THAT(r.body.dump(), HasSubstr(bound));
+    }
+  }
+  EXPECT_THAT(reported, ::testing::ElementsAre("conn 1", "conn 2"));
+
+  // The second connection was delivered with its own token; the refused one went nowhere.
+  EXPECT_TRUE(out.succeeded) << out.printed;
+  EXPECT_EQ(out.uploads, 1);
+  EXPECT_EQ(out.job_sessions.size(), 4u);
+  EXPECT_EQ(out.policies.size(), 4u);
+  EXPECT_EQ(out.restores.size(), 1u);
+  EXPECT_EQ(h_.Product().RequestsTo("POST", "/api/2/idp/token").size(), 2u);
+  for (const auto& r : h_.Product().Requests()) {
+    if (r.path == "/api/2/idp/token") continue;
+    EXPECT_EQ(r.Header("Authorization").value_or(""), std::string("Bearer ") + kToken) << r.target;
+  }
+  EXPECT_THAT(h_.WhereMentioned(out, huge), IsEmpty());
 }
 
 // A product that echoes whatever it is sent (a gateway or a debugging proxy) gets the secret's
