@@ -204,6 +204,7 @@ Server::~Server() {
     (void)!::write(wake_pipe_[1], &one, 1);
   }
   if (acceptor_.joinable()) acceptor_.join();
+  held_cancels_.clear();  // their clients see the close and end
   for (auto& session : sessions_) session.join();
   if (listen_fd_ >= 0) ::close(listen_fd_);
   for (int fd : wake_pipe_) {
@@ -215,6 +216,11 @@ void Server::SetMode(Mode mode, bool ping_too) {
   std::lock_guard lock(mu_);
   mode_ = mode;
   ping_too_ = ping_too;
+}
+
+void Server::SetHoldCancels(bool hold) {
+  std::lock_guard lock(mu_);
+  hold_cancels_ = hold;
 }
 
 int Server::Sessions() const {
@@ -235,6 +241,11 @@ int Server::CancelRequests() const {
 bool Server::AwaitClosed(int count, std::chrono::milliseconds bound) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, bound, [&] { return closed_ >= count; });
+}
+
+bool Server::AwaitCancelRequests(int count, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, bound, [&] { return cancels_ >= count; });
 }
 
 void Server::NoteClosed() {
@@ -271,12 +282,16 @@ void Server::Greet(int raw_fd) {
     }
     if (length == 16 && code == kCancelRequest) {
       if (ReadUpTo(fd.get(), wake, kGreetMillis, 16, in) != Io::kOk) return;
+      bool hold = false;
       {
         std::lock_guard lock(mu_);
         ++cancels_;
+        hold = hold_cancels_;
       }
       changed_.notify_all();
-      return;  // closing the connection is the whole answer
+      // Closing the connection is the whole answer; a held one is closed by the destructor.
+      if (hold) held_cancels_.push_back(std::move(fd));
+      return;
     }
     if (code != kProtocol3 || length <= 8 || length > kMaxLogin) return;
     if (ReadUpTo(fd.get(), wake, kGreetMillis, length, in) != Io::kOk) return;

@@ -11,7 +11,8 @@
 //  - kEndless: the column's description, then rows of it without end.
 // The empty statement, which clients send after logging in to check that the server answers,
 // is answered in every mode unless the mode was set for it too. Cancel requests, which come on
-// connections of their own, are counted, and the connection is closed; nothing is cancelled.
+// connections of their own, are counted, and the connection is closed (or, with
+// SetHoldCancels(true), held open until the server is destroyed); nothing is cancelled.
 //
 //   auto server = pgwire::Server::Start();   // Result<std::unique_ptr<Server>>
 //   (*server)->SetMode(pgwire::Mode::kStall);
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "base/error/error.h"
+#include "base/utils/fd.h"
 
 namespace pgwire {
 
@@ -53,6 +55,10 @@ class Server {
   // with `ping_too`, the empty statement included.
   void SetMode(Mode mode, bool ping_too = false);
 
+  // Whether the connections of cancel requests that arrive from now on are held open, never
+  // answered, until the server is destroyed (as a stuck server would), instead of closed.
+  void SetHoldCancels(bool hold);
+
   // Sessions that logged in; those of them that their client closed (it said goodbye, or its
   // end of the connection went away); cancel requests received.
   int Sessions() const;
@@ -61,6 +67,8 @@ class Server {
 
   // Waits, at most `bound`, until Closed() reaches `count`; whether it did.
   bool AwaitClosed(int count, std::chrono::milliseconds bound) const;
+  // Waits, at most `bound`, until CancelRequests() reaches `count`; whether it did.
+  bool AwaitCancelRequests(int count, std::chrono::milliseconds bound) const;
 
  private:
   Server() = default;
@@ -78,12 +86,14 @@ class Server {
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};  // written once when the server stops
   std::thread acceptor_;
-  std::vector<std::thread> sessions_;  // the acceptor's alone until it is joined
+  std::vector<std::thread> sessions_;          // the acceptor's alone until it is joined
+  std::vector<utils::UniqueFd> held_cancels_;  // likewise
 
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   Mode mode_ = Mode::kAnswer;
   bool ping_too_ = false;
+  bool hold_cancels_ = false;
   int logged_in_ = 0;
   int closed_ = 0;
   int cancels_ = 0;

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <future>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -87,17 +90,30 @@ utils::Status AddRows(const PGresult* res, driver::AnswerBudget& budget,
   return {};
 }
 
-// Asks the server to stop the statement that is running on `conn` (on a connection of its own,
-// as the protocol has it).
-void SendCancel(PGconn* conn) {
-  PGcancel* cancel = PQgetCancel(conn);
-  if (cancel == nullptr) return;
-  char errbuf[256];
-  (void)PQcancel(cancel, errbuf, sizeof errbuf);
-  PQfreeCancel(cancel);
-}
-
 using Clock = std::chrono::steady_clock;
+
+// Asks the server to stop the statement that is running on `conn` (on a connection of its own,
+// as the protocol has it), waiting for that at most until `deadline`. PQcancel waits for the
+// server to close the cancel's connection with no limit of its own, so it runs on a thread of
+// its own; one still waiting at the deadline is left to end by itself. That thread owns all it
+// touches (the cancel's copy of the address and key, its error buffer), never the connection.
+void SendCancel(PGconn* conn, Clock::time_point deadline) {
+  std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> cancel(PQgetCancel(conn), PQfreeCancel);
+  if (cancel == nullptr) return;
+  std::promise<void> sent;
+  std::future<void> done = sent.get_future();
+  try {
+    std::thread([cancel = std::move(cancel), sent = std::move(sent)]() mutable {
+      char errbuf[256];
+      (void)PQcancel(cancel.get(), errbuf, sizeof errbuf);
+      cancel.reset();
+      sent.set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return;  // no thread to be had: no cancel, and the drain limit still ends the wait
+  }
+  (void)done.wait_until(deadline);
+}
 
 enum class Wait { kReady, kTimedOut, kFailed };
 
@@ -179,12 +195,13 @@ class Exchange {
     }
   }
 
-  // Asks the server to stop the statement; from now on, the drain limit counts.
+  // Asks the server to stop the statement; from now on, the drain limit counts, for sending the
+  // cancel and for the drain together.
   void Cancel() {
     if (cancelled_) return;
     cancelled_ = true;
-    SendCancel(conn_);
     deadline_ = Clock::now() + drain_;
+    SendCancel(conn_, deadline_);
   }
 
   bool TimedOut() const { return timedOut_; }

@@ -412,6 +412,24 @@ TEST_F(PostgresMisbehavingServerTest, StatementWithoutAnswerFailsAndTheConnectio
   EXPECT_EQ(server_->Sessions(), 2);
 }
 
+// As above, and the server holds the cancel's own connection open, never answering it: the wait
+// for the cancel counts against the drain limit, so the query still fails with the limit's error
+// and the connection is closed.
+TEST_F(PostgresMisbehavingServerTest, CancelConnectionHeldOpenStillEndsTheStatement) {
+  ASSERT_TRUE(driver_.Connect());
+  server_->SetMode(pgwire::Mode::kStall);
+  server_->SetHoldCancels(true);
+  auto st = driver_.Query("SELECT 1", {}, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(driver::IsStatementTimeLimit(st.error()));
+  EXPECT_EQ(st.error().Text(), kLimitText);
+  // The cancel may still be on its way when the wait for it gives up.
+  EXPECT_TRUE(server_->AwaitCancelRequests(1, seconds(10)));
+  EXPECT_EQ(server_->CancelRequests(), 1);
+  EXPECT_TRUE(server_->AwaitClosed(1, seconds(10)));
+  EXPECT_EQ(driver_.Query("SELECT 1", {}, nullptr).error().Text(), kClosedText);
+}
+
 // Rows without end, the cancel ignored: the query fails with the answer bound's error, and the
 // connection is closed once the drain limit has passed.
 TEST_F(PostgresMisbehavingServerTest, EndlessRowsPastTheBoundCloseTheConnection) {
