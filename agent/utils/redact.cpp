@@ -55,6 +55,9 @@ static_assert(kRing > kMaxEscape);
 constexpr size_t kStepsPerByte = 64;
 constexpr size_t kStepsBase = size_t{1} << 16;
 constexpr size_t kMaxEntries = 64;
+// The escapes that a search remembers (where a form's start is looked up): as many as a text
+// that is no more than escapes inside a secret's parts needs up to a size, the rest is hidden.
+constexpr size_t kMaxEscapes = size_t{1} << 20;
 
 thread_local size_t last_steps = 0;
 
@@ -233,15 +236,22 @@ class Forms {
   void Clear() {
     for (Automaton& a : automata_) a.Clear();
     pairs_.reset();
+    longest_ = 0;
   }
   bool Empty() const { return automata_[0].Empty() && automata_[1].Empty(); }
 
   void AddPlain(std::string_view form) {
-    if (form.size() >= kMinSecretBytes) automata_[0].Add(form);
+    if (form.size() < kMinSecretBytes) return;
+    automata_[0].Add(form);
+    longest_ = std::max(longest_, form.size());
   }
   void AddBase64(std::string_view form) {
-    if (form.size() >= kMinSecretBytes) automata_[1].Add(form);
+    if (form.size() < kMinSecretBytes) return;
+    automata_[1].Add(form);
+    longest_ = std::max(longest_, form.size());
   }
+  // The bytes of the longest form.
+  size_t Longest() const { return longest_; }
   // After adding: links and the first pairs.
   void Build() {
     pairs_.reset();
@@ -269,6 +279,7 @@ class Forms {
 
   std::array<Automaton, 2> automata_;  // the secrets as they are; their Base64 forms
   std::bitset<256 * 256> pairs_;       // the first two bytes of each form
+  size_t longest_ = 0;
 };
 
 // One reading of the text at a byte: the bytes of the character it says, and where it ends.
@@ -481,27 +492,31 @@ class Search {
     size_t origin;    // the byte of the fresh start that this way of reading goes back to
     size_t match_at;  // where the part that `match` ends began, if `match` is not 0
   };
-  // One escape read: text [text_begin, text_end) said read bytes [read_begin, read_end).
+  // One escape read: text [text_begin, text_begin + text_width) said read bytes
+  // [read_begin, read_begin + read_width).
   struct Escape {
-    size_t text_begin, text_end, read_begin, read_end;
+    size_t text_begin, read_begin;
     uint32_t parent, jump, level;
+    uint8_t text_width, read_width;
   };
 
   uint32_t Delta(const Automaton& a, uint32_t which, uint32_t s, const Reading& r) {
+    ++steps_;
+    if (s == 0 && r.count == 1) return a.Root(which == 1 ? FoldBase64(r.bytes[0]) : r.bytes[0]);
     for (unsigned char i = 0; i < r.count; ++i) {
       const unsigned char b = which == 1 ? FoldBase64(r.bytes[i]) : r.bytes[i];
       s = a.Step(s, b, steps_);
     }
-    ++steps_;
     return s;
   }
 
   uint32_t AddEscape(uint32_t parent, size_t text_begin, size_t text_end, size_t read_begin,
                      size_t read_end) {
+    if (escapes_.size() > kMaxEscapes) overflow_ = true;
     const uint32_t j1 = escapes_[parent].jump;
     const uint32_t j2 = escapes_[j1].jump;
-    Escape e{text_begin, text_end, read_begin, read_end, parent, parent,
-             escapes_[parent].level + 1};
+    Escape e{text_begin, read_begin, parent, parent, escapes_[parent].level + 1,
+             static_cast<uint8_t>(text_end - text_begin), static_cast<uint8_t>(read_end - read_begin)};
     if (parent != 0 &&
         escapes_[parent].level - escapes_[j1].level == escapes_[j1].level - escapes_[j2].level) {
       e.jump = j2;
@@ -520,7 +535,8 @@ class Search {
     }
     if (h == 0) return at;
     const Escape& e = escapes_[h];
-    return at >= e.read_end ? e.text_end + (at - e.read_end) : e.text_begin;
+    const size_t read_end = e.read_begin + e.read_width;
+    return at >= read_end ? e.text_begin + e.text_width + (at - read_end) : e.text_begin;
   }
 
   void Found(size_t begin, size_t end) {
@@ -588,14 +604,20 @@ class Search {
 std::vector<TextSpan> Search::Run(const Forms& forms, std::string_view text, size_t before) {
   found_.clear();
   escapes_.assign(1, Escape{0, 0, 0, 0, 0, 0, 0});
+  // A quote needs the parts that start before `before`: none of them reaches past the horizon.
+  const size_t horizon =
+      before >= text.size() ? text.size()
+                            : std::min(text.size(), before + kMaxEscape * forms.Longest());
   live_ = 0;
   steps_ = 0;
   overflow_ = false;
-  const size_t budget = kStepsBase + kStepsPerByte * text.size();
+  const size_t budget = kStepsBase + kStepsPerByte * horizon;
   Readings readings;
   Reading plain;
   plain.count = 1;
   const size_t stop = std::min(before, text.size());
+  const size_t full = text.size();
+  text = text.substr(0, horizon);
   const size_t n = text.size();
   // Whether a fresh start at `p` (read as it is) may lead anywhere: a form starts with it and
   // the next byte, or the next byte may be an escape.
@@ -653,7 +675,7 @@ std::vector<TextSpan> Search::Run(const Forms& forms, std::string_view text, siz
         if (q < n) Wait(e, q);
         p = q - 1;
         if (steps_ > budget) {
-          GiveUp(q, n);
+          GiveUp(q, full);
           break;
         }
         continue;
@@ -705,11 +727,13 @@ std::vector<TextSpan> Search::Run(const Forms& forms, std::string_view text, siz
     }
     slot.clear();
     if (steps_ > budget || overflow_) {
-      GiveUp(p, n);
+      GiveUp(p, full);
       break;
     }
   }
-  for (auto& slot : waiting_) slot.clear();
+  if (live_ != 0) {
+    for (auto& slot : waiting_) slot.clear();
+  }
   last_steps = steps_;
   std::vector<TextSpan> merged;
   if (found_.empty()) return merged;
