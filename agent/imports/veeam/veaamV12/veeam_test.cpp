@@ -93,6 +93,16 @@ class VeeamRunTest : public testing::VeeamPgTest {
     Load(R"(DELETE FROM "backup.model.restoretasksessions" WHERE creation_time IS NULL)");
   }
 
+  // The hub answers the next settings request with `settings` and `resume`.
+  template <typename Settings>
+  void ScriptSettings(const Settings& settings, const std::string& resume) {
+    nlohmann::json result = {{"settings", settings}, {"last_collect_date", resume}};
+    httpfake::Answer answer =
+        httpfake::Answer::Status(200, nlohmann::json{{"result", result}}.dump());
+    answer.headers.emplace_back("Content-Type", "application/json");
+    h_->Hub().Script(hub::Call::kSettings, answer);
+  }
+
   std::unique_ptr<importertest::Harness> h_;
 };
 
@@ -177,11 +187,7 @@ TEST_F(VeeamRunTest, ConnectionWithWrongPasswordDeliversNothing) {
   for (const std::string& password : {server_.password, wrong}) {
     auto settings = Settings();
     settings["password"] = password;
-    nlohmann::json result = {{"settings", settings}, {"last_collect_date", kResume}};
-    httpfake::Answer answer =
-        httpfake::Answer::Status(200, nlohmann::json{{"result", result}}.dump());
-    answer.headers.emplace_back("Content-Type", "application/json");
-    h_->Hub().Script(hub::Call::kSettings, answer);
+    ScriptSettings(settings, kResume);
   }
 
   importertest::Outcome out = h_->Run({h_->Connection(), second});
@@ -214,11 +220,7 @@ TEST_F(VeeamRunTest, AnswerPastTheBoundEndsOnlyItsConnection) {
   const repositories::ToolSetting second = importertest::AddConnection(*h_);
   ASSERT_NE(second.Id, 0);
   for (const char* resume : {kResume, "2024-07-01T00:00:00Z"}) {
-    nlohmann::json result = {{"settings", Settings()}, {"last_collect_date", resume}};
-    httpfake::Answer answer =
-        httpfake::Answer::Status(200, nlohmann::json{{"result", result}}.dump());
-    answer.headers.emplace_back("Content-Type", "application/json");
-    h_->Hub().Script(hub::Call::kSettings, answer);
+    ScriptSettings(Settings(), resume);
   }
 
   importertest::Outcome out = h_->Run({h_->Connection(), second});
@@ -257,11 +259,7 @@ TEST_F(VeeamRunTest, StatementPastTheTimeLimitEndsOnlyItsConnection) {
   ASSERT_NE(second.Id, 0);
   for (const auto& [settings, resume] :
        {std::pair(standIn, kResume), std::pair(Settings(), "2024-07-01T00:00:00Z")}) {
-    nlohmann::json result = {{"settings", settings}, {"last_collect_date", resume}};
-    httpfake::Answer answer =
-        httpfake::Answer::Status(200, nlohmann::json{{"result", result}}.dump());
-    answer.headers.emplace_back("Content-Type", "application/json");
-    h_->Hub().Script(hub::Call::kSettings, answer);
+    ScriptSettings(settings, resume);
   }
 
   importertest::Outcome out = h_->Run({h_->Connection(), second});
