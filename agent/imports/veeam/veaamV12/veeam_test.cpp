@@ -103,6 +103,11 @@ class VeeamRunTest : public testing::VeeamPgTest {
     h_->Hub().Script(hub::Call::kSettings, answer);
   }
 
+  // In a pass whose first connection failed, the second was delivered whole (its policies and
+  // the restore of its window, no sessions) and took its new resume date; the first kept its own.
+  void ExpectOnlySecondDelivered(const importertest::Outcome& out,
+                                 const repositories::ToolSetting& second);
+
   std::unique_ptr<importertest::Harness> h_;
 };
 
@@ -148,6 +153,18 @@ const std::vector<utils::RestoreEvidence> kWantRestores = {
     {"a1a1a1a1-0000-4000-8000-000000000002", 1720594800, 1720598400, "Warning", "0"},
     {"a1a1a1a1-0000-4000-8000-000000000003", 1704065400, 1704067200, "Unknown", "0"},
 };
+
+void VeeamRunTest::ExpectOnlySecondDelivered(const importertest::Outcome& out,
+                                             const repositories::ToolSetting& second) {
+  EXPECT_THAT(out.policies, ElementsAreArray(kWantPolicies));
+  EXPECT_THAT(out.job_sessions, IsEmpty());
+  EXPECT_THAT(out.restores, ElementsAre(kWantRestores[1]));
+  EXPECT_EQ(importertest::LastUpdated(*h_), h_->Connection().LastUpdated);
+  auto stored = repositories::GetToolSettingsById(second.Id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->LastUpdated, "2024-07-01 00:00:00");
+  EXPECT_THAT(importertest::Leaks(*h_, out, {server_.password}), IsEmpty());
+}
 
 TEST_F(VeeamRunTest, DeliversPoliciesSessionsAndRestores) {
   LoadProduct();
@@ -233,14 +250,7 @@ TEST_F(VeeamRunTest, AnswerPastTheBoundEndsOnlyItsConnection) {
     if (r.call == hub::Call::kLogs) statuses.push_back(r.body.value("status", 0));
   }
   EXPECT_THAT(statuses, ElementsAre(2, 1));
-  EXPECT_THAT(out.policies, ElementsAreArray(kWantPolicies));
-  EXPECT_THAT(out.job_sessions, IsEmpty());
-  EXPECT_THAT(out.restores, ElementsAre(kWantRestores[1]));
-  EXPECT_EQ(importertest::LastUpdated(*h_), h_->Connection().LastUpdated);
-  auto stored = repositories::GetToolSettingsById(second.Id);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->LastUpdated, "2024-07-01 00:00:00");
-  EXPECT_THAT(importertest::Leaks(*h_, out, {server_.password}), IsEmpty());
+  ExpectOnlySecondDelivered(out, second);
 }
 
 // A database that never answers a statement, not even its cancel, ends that connection's run with
@@ -284,14 +294,7 @@ TEST_F(VeeamRunTest, StatementPastTheTimeLimitEndsOnlyItsConnection) {
   }
   EXPECT_THAT(reported, ElementsAre(h_->Connection().ConnectionId, second.ConnectionId));
   EXPECT_THAT(uploaded, ElementsAre(second.ConnectionId));
-  EXPECT_THAT(out.policies, ElementsAreArray(kWantPolicies));
-  EXPECT_THAT(out.job_sessions, IsEmpty());
-  EXPECT_THAT(out.restores, ElementsAre(kWantRestores[1]));
-  EXPECT_EQ(importertest::LastUpdated(*h_), h_->Connection().LastUpdated);
-  auto stored = repositories::GetToolSettingsById(second.Id);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->LastUpdated, "2024-07-01 00:00:00");
-  EXPECT_THAT(importertest::Leaks(*h_, out, {server_.password}), IsEmpty());
+  ExpectOnlySecondDelivered(out, second);
 }
 
 // A driver whose connect error echoes the connection's record, the password too, as a
