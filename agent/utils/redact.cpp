@@ -197,7 +197,6 @@ class Automaton {
     }
   }
 
-  size_t Nodes() const { return byte_.size(); }
   uint32_t Root(unsigned char b) const { return root_[b]; }
 
  private:

@@ -311,6 +311,15 @@ utils::Result<std::string> PostgresOdbc(const MSSQLConfig& c) {
          ";BoolsAsChar=0;ByteaAsLongVarBinary=1;CommLog=0;Debug=0";
 }
 
+// The same, fetching through a server-side cursor `rows` rows at a time.
+MSSQLDriver::ConnectionStringMaker PostgresOdbcCursor(int rows) {
+  return [rows](const MSSQLConfig& c) -> utils::Result<std::string> {
+    auto s = PostgresOdbc(c);
+    if (!s) return s;
+    return *s + ";UseDeclareFetch=1;Fetch=" + std::to_string(rows);
+  };
+}
+
 class OdbcDriverTest : public driver::testing::PgDriverTest<MSSQLDriver> {
  protected:
   OdbcDriverTest() : PgDriverTest(PostgresOdbc) {}
@@ -396,11 +405,7 @@ TEST_F(OdbcDriverTest, BatchesSkipResultsWithoutColumns) {
   // Rows that fail part way (psqlODBC fetching through a cursor, two rows at a time): the
   // handler sees the rows before the failure, then the rows' error comes back; the handler's
   // own error wins over it.
-  MSSQLDriver cursor([](const MSSQLConfig& c) -> utils::Result<std::string> {
-    auto s = PostgresOdbc(c);
-    if (!s) return s;
-    return *s + ";UseDeclareFetch=1;Fetch=2";
-  });
+  MSSQLDriver cursor(PostgresOdbcCursor(2));
   ASSERT_TRUE(cursor.Setup(RecordFor(server_.password)));
   ASSERT_TRUE(cursor.Connect());
   const std::string failing = "SELECT 10 / (3 - g) AS v FROM generate_series(1, 5) g";
@@ -472,11 +477,7 @@ TEST_F(OdbcDriverTest, AnswersPastTheBoundFailTheQuery) {
 // through a cursor one row at a time, each FETCH is quick, and only the driver's own deadline
 // ends the slow rows (which would all arrive within 4 s).
 TEST_F(OdbcDriverTest, StatementsPastTheLimitsAreCancelledAndTheirConnectionClosed) {
-  MSSQLDriver cursor([](const MSSQLConfig& c) -> utils::Result<std::string> {
-    auto s = PostgresOdbc(c);
-    if (!s) return s;
-    return *s + ";UseDeclareFetch=1;Fetch=1";
-  });
+  MSSQLDriver cursor(PostgresOdbcCursor(1));
   ASSERT_TRUE(cursor.Setup(RecordFor(server_.password)));
   ASSERT_TRUE(cursor.Connect());
   const auto session = [](MSSQLDriver& d) -> std::int64_t {

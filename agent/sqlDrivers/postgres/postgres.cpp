@@ -99,6 +99,7 @@ using Clock = std::chrono::steady_clock;
 // touches (the cancel's copy of the address and key, its error buffer), never the connection.
 void SendCancel(PGconn* conn, Clock::time_point deadline) {
   std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> cancel(PQgetCancel(conn), PQfreeCancel);
+  if (cancel == nullptr) return;  // no connection to cancel on
   if (cancel == nullptr) return;
   std::promise<void> sent;
   std::future<void> done = sent.get_future();
