@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -182,6 +183,29 @@ std::string_view TextAt(std::string_view body, std::size_t from) {
   return body.substr(0, body.find('\0'));
 }
 
+// A cancel request (`in`: length, code, process id, key) that names a session of ours by its
+// process id and key adds that session to `cancelled`.
+void NoteCancelled(const std::string& in, std::vector<int>& cancelled) {
+  const std::uint32_t pid = Get32(in.data() + 8);
+  const std::uint32_t key = Get32(in.data() + 12);
+  if (pid <= 4000) return;
+  const std::uint32_t session = pid - 4000;
+  if (key == 0x5eed0000u + session) cancelled.push_back(static_cast<int>(session));
+}
+
+std::string ErrorResponse(std::string_view code, std::string_view message) {
+  std::string body;
+  for (const auto& [field, text] : {std::pair<char, std::string_view>{'S', "ERROR"},
+                                    {'V', "ERROR"},
+                                    {'C', code},
+                                    {'M', message}}) {
+    body.push_back(field);
+    PutText(body, text);
+  }
+  body.push_back('\0');
+  return Message('E', body);
+}
+
 }  // namespace
 
 utils::Result<std::unique_ptr<Server>> Server::Start() {
@@ -287,6 +311,7 @@ void Server::Greet(int raw_fd) {
         std::lock_guard lock(mu_);
         ++cancels_;
         hold = hold_cancels_;
+        NoteCancelled(in, cancelled_);
       }
       changed_.notify_all();
       // Closing the connection is the whole answer; a held one is closed by the destructor.
@@ -352,6 +377,20 @@ void Server::Serve(int raw_fd, int session) {
       continue;  // Bind, Describe, Execute, Flush, Close: their answers come at the Sync
     }
 
+    std::chrono::milliseconds every{0};
+    {
+      std::lock_guard lock(mu_);
+      if (!trickle_marker_.empty() && statement.find(trickle_marker_) != std::string_view::npos)
+        every = trickle_every_;
+    }
+    if (!stalled && every.count() > 0) {
+      const std::string head = simple ? "" : Message('1') + Message('2');
+      bool gone = false;
+      const bool goes_on = Trickle(fd.get(), session, head + RowDescription(), every, gone);
+      if (gone) NoteClosed();
+      if (!goes_on) return;
+      continue;
+    }
     Mode mode = Mode::kAnswer;
     {
       std::lock_guard lock(mu_);
@@ -408,6 +447,65 @@ bool Server::Stream(int fd, const std::string& head, const std::string& rows) {
           ::send(fd, pending.data() + sent, pending.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (put < 0 && errno != EAGAIN && errno != EINTR) return true;
       if (put > 0) sent += static_cast<std::size_t>(put);
+    }
+  }
+}
+
+void Server::SetTrickle(std::string marker, std::chrono::milliseconds every) {
+  std::lock_guard lock(mu_);
+  trickle_marker_ = std::move(marker);
+  trickle_every_ = every;
+}
+
+bool Server::Trickle(int fd, int session, const std::string& head, std::chrono::milliseconds every,
+                     bool& gone) {
+  using Clock = std::chrono::steady_clock;
+  const int wake = wake_pipe_[0];
+  const auto cancels = [&] {
+    std::lock_guard lock(mu_);
+    return std::count(cancelled_.begin(), cancelled_.end(), session);
+  };
+  const auto before = cancels();
+  const auto end = Clock::now() + std::chrono::milliseconds(kIdleMillis);
+  std::string out = head;
+  auto next = Clock::now();
+  char scratch[16384];
+  for (long row = 0;; ++row) {
+    if (cancels() != before) {
+      out += ErrorResponse("57014", "canceling statement due to user request");
+      out += ReadyForQuery();
+      const Io r = SendAll(fd, wake, out);
+      gone = r == Io::kClosed;
+      return r == Io::kOk;
+    }
+    const auto now = Clock::now();
+    if (now >= end) {
+      out += CommandComplete("SELECT " + std::to_string(row)) + ReadyForQuery();
+      const Io r = SendAll(fd, wake, out);
+      gone = r == Io::kClosed;
+      return r == Io::kOk;
+    }
+    if (now >= next) {
+      out += DataRow("row " + std::to_string(row));
+      if (Io r = SendAll(fd, wake, out); r != Io::kOk) {
+        gone = r == Io::kClosed;
+        return false;
+      }
+      out.clear();
+      next = now + every;
+    }
+    // A cancel is looked for at least every 10 ms; what the client sends meanwhile is dropped,
+    // and its end of the connection going away ends the session.
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now());
+    const Io w =
+        Await(fd, POLLIN, wake, static_cast<int>(std::clamp<long long>(wait.count(), 0, 10)));
+    if (w == Io::kStopped || w == Io::kClosed) return false;
+    if (w == Io::kOk) {
+      const ssize_t got = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        gone = true;
+        return false;
+      }
     }
   }
 }

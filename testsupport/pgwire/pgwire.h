@@ -70,6 +70,14 @@ class Server {
   // Waits, at most `bound`, until CancelRequests() reaches `count`; whether it did.
   bool AwaitCancelRequests(int count, std::chrono::milliseconds bound) const;
 
+  // Statements that arrive from now on and hold `marker` (whatever the mode) are answered with
+  // the column's description and then one row every `every`, until a cancel request for their
+  // session arrives (the statement then ends with the error 57014, as a cancelled statement
+  // does, and the session goes on), the client goes away, or 30 s have passed (the rows end).
+  // Every row comes well within a client's time-out per read, so only a cancel ends them in
+  // time. An empty marker turns this off.
+  void SetTrickle(std::string marker, std::chrono::milliseconds every);
+
  private:
   Server() = default;
   void AcceptLoop();
@@ -81,6 +89,10 @@ class Server {
   // the server stops; whether the client went away.
   bool Stream(int fd, const std::string& head, const std::string& rows);
   void NoteClosed();
+  // Answers a statement that holds the trickle's marker (see SetTrickle), after `head`; whether
+  // the session goes on. `gone` tells whether the client went away.
+  bool Trickle(int fd, int session, const std::string& head, std::chrono::milliseconds every,
+               bool& gone);
 
   int port_ = 0;
   int listen_fd_ = -1;
@@ -97,6 +109,9 @@ class Server {
   int logged_in_ = 0;
   int closed_ = 0;
   int cancels_ = 0;
+  std::string trickle_marker_;
+  std::chrono::milliseconds trickle_every_{0};
+  std::vector<int> cancelled_;  // the session each cancel request named, when it named one
 };
 
 }  // namespace pgwire

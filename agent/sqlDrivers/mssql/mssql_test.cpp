@@ -13,10 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "agent/sqlDrivers/mssql/odbc.h"
+#include "agent/utils/logs.h"
+#include "agent/utils/records.h"
 #include "agent/utils/redact.h"
+#include "agent/variables/variables.h"
 #include "testsupport/pg/pg.h"
+#include "testsupport/pgwire/pgwire.h"
 #include "testsupport/sqltesting/pg_driver.h"
 #include "testsupport/sqltesting/sqltesting.h"
+#include "testsupport/temp/temp.h"
 
 namespace mssql {
 namespace {
@@ -525,6 +530,66 @@ TEST_F(OdbcDriverTest, StatementsPastTheLimitsAreCancelledAndTheirConnectionClos
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), StartsWith("error connection with MSSQL: "));
   EXPECT_THAT(st.error().Text(), HasSubstr("password authentication failed"));
+}
+
+// The server's notices and warnings (which psqlODBC hands on as informational diagnostics) go to
+// the agent's log, redacted, at the level of their class, and nothing reaches standard error.
+TEST_F(OdbcDriverTest, ServerMessagesGoToTheLogRedacted) {
+  temp::Dir base("plv-odbc-log");
+  ASSERT_FALSE(base.path().empty()) << base.error();
+  variables::GPATH = base.path();
+  utils::ClearLogStack();
+  utils::SecretScope scope;
+  utils::AddSecret("hunter2-odbc-secret");
+  ::testing::internal::CaptureStderr();
+  auto rows = All(driver_,
+                  "DO $$BEGIN RAISE NOTICE 'note with hunter2-odbc-secret'; "
+                  "RAISE WARNING 'careful now'; END$$; SELECT 1");
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(stderrText, "");
+  std::vector<std::pair<int, std::string>> logged;
+  {
+    std::lock_guard lock(variables::LogMutex);
+    for (const auto& l : variables::LogStack) logged.emplace_back(l.Severity, l.Message);
+  }
+  utils::ClearLogStack();
+  variables::GPATH.clear();
+  // psqlODBC hands the statement's notices on as one record of the class "01", a warning.
+  EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{
+                        {utils::BACKEND_LOG_WARNING,
+                         "message from the database: SQLSTATE 01000: NOTICE: note with [redacted];"
+                         "WARNING: careful now"}}));
+}
+
+// The ODBC path against the wire-protocol stand-in, whose rows trickle in one every quarter of
+// the time limit without end: no read of the driver waits long enough for its own time-out, and
+// psqlODBC reads the whole result within one call. Only the watcher's cancel at the limit ends
+// it: the query fails with the limit's error within the limit and the drain, the stand-in saw
+// the cancel, and the connection is closed (the next query logs in again).
+TEST(OdbcWatcherTest, TricklingRowsAreCancelledAtTheLimit) {
+  auto started = pgwire::Server::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  pgwire::Server& server = **started;
+  server.SetTrickle("slow_rows", 250ms);
+  auto conn = OdbcConnection::Create();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  MSSQLConfig config{"", server.Host(), server.Port(), "stand-in", false, "tester", "unused"};
+  auto connected = (*conn)->Connect(PostgresOdbc(config).value(), 5);
+  ASSERT_TRUE(connected) << connected.error().Text();
+  const Limits limits{driver::kDefaultMaxAnswerBytes, 1s, 1s};
+  auto quick = (*conn)->Execute("SELECT v FROM t", {}, limits);
+  ASSERT_TRUE(quick) << quick.error().Text();
+
+  const auto start = steady_clock::now();
+  auto rows = (*conn)->Execute("SELECT v FROM slow_rows", {}, limits);
+  const auto took = steady_clock::now() - start;
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().Text(), "database statement did not finish within the time limit of 1 s");
+  EXPECT_LT(took, 2s);  // the limit and the drain
+  EXPECT_EQ(server.CancelRequests(), 1);
+  EXPECT_FALSE((*conn)->Connected());
+  EXPECT_TRUE(server.AwaitClosed(1, 10s));
 }
 
 }  // namespace

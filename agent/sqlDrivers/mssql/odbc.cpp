@@ -4,12 +4,17 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "agent/utils/logs.h"
 #include "base/strings/strings.h"
 
 namespace mssql {
@@ -57,6 +62,66 @@ utils::Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback)
   return utils::Error(text);
 }
 
+// A request to the server that was not a statement's and that the driver gave up on after the
+// connection's time-out (HYT01). The connection is of no further use.
+class ConnectionTimedOutError final : public utils::ErrorBase {
+ public:
+  ConnectionTimedOutError(int seconds, utils::Error diag)
+      : text_(fmt::format("the connection to the database timed out (time-out of {} s): {}",
+                          seconds, diag.Text())),
+        diag_(std::move(diag)) {}
+  std::string Text() const override { return text_; }
+  const utils::Error* Unwrap() const override { return &diag_; }
+
+ private:
+  std::string text_;
+  utils::Error diag_;
+};
+
+bool IsConnectionTimedOut(const utils::Error& err) {
+  return err.As<ConnectionTimedOutError>() != nullptr;
+}
+
+// The informational diagnostics of calls that succeeded with SQL_SUCCESS_WITH_INFO: the
+// server's messages (SQL Server's PRINT and warnings, PostgreSQL's notices through its driver)
+// and the driver's own. Nothing of them is written to a stream: they go to the agent's log,
+// which redacts them, at the level of their SQLSTATE's class ("01" is a warning, any other
+// class information). Data cut to fit a buffer (01004) is how long values are read, not news.
+// At most kMaxLogged are logged per statement; the count of the others follows at its end.
+class Messages {
+ public:
+  static constexpr int kMaxLogged = 20;
+
+  Messages() = default;
+  Messages(const Messages&) = delete;
+  Messages& operator=(const Messages&) = delete;
+  ~Messages() {
+    if (skipped_ > 0) {
+      utils::MakeLog(fmt::format("{} more messages from the database were not logged", skipped_),
+                     utils::LogLevel::Info);
+    }
+  }
+
+  void Take(SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc) {
+    if (rc != SQL_SUCCESS_WITH_INFO) return;
+    for (const DiagRecord& r : DiagRecords(type, handle)) {
+      if (r.state == "01004") continue;
+      if (logged_ >= kMaxLogged) {
+        ++skipped_;
+        continue;
+      }
+      ++logged_;
+      const bool warning = r.state.rfind("01", 0) == 0;
+      utils::MakeLog(fmt::format("message from the database: SQLSTATE {}: {}", r.state, r.message),
+                     warning ? utils::LogLevel::Warning : utils::LogLevel::Info);
+    }
+  }
+
+ private:
+  int logged_ = 0;
+  int skipped_ = 0;
+};
+
 // A limit as an ODBC time-out: whole seconds, rounded up, and at least one (0 is none).
 SQLPOINTER TimeoutSeconds(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
@@ -71,25 +136,122 @@ struct Stmt {
   }
 };
 
-// One statement as it runs: its handle, its limits and the instant its time limit passes.
+}  // namespace
+
+// Cancels the statement that runs on the connection once its deadline has passed, from a thread
+// of its own: ODBC lets SQLCancel be called on a statement while another thread runs a call on
+// it, and the call then returns. So the deadline holds whatever call is running, also one that
+// keeps receiving a little now and then and so never meets the driver's own time-out (which
+// counts silence per read). The watcher holds its lock while it cancels, and Disarm takes that
+// lock: a statement handle is never cancelled after Disarm has returned, so it can be freed then.
+class Watcher {
+ public:
+  Watcher() : thread_([this] { Loop(); }) {}
+  ~Watcher() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // From now on `st` is cancelled once `deadline` has passed (once per Arm).
+  void Arm(SQLHSTMT st, Clock::time_point deadline) {
+    {
+      std::lock_guard lock(mu_);
+      st_ = st;
+      deadline_ = deadline;
+      fired_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  // Leaves the statement alone from now on.
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    st_ = SQL_NULL_HSTMT;
+  }
+
+  // Whether the watcher cancelled the statement since it was last armed.
+  bool Fired() const {
+    std::lock_guard lock(mu_);
+    return fired_;
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (st_ == SQL_NULL_HSTMT || fired_) {
+        changed_.wait(lock);
+      } else if (Clock::now() < deadline_) {
+        changed_.wait_until(lock, deadline_);
+      } else {
+        fired_ = true;
+        SQLCancel(st_);
+      }
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  SQLHSTMT st_ = SQL_NULL_HSTMT;
+  Clock::time_point deadline_;
+  bool fired_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: it starts when everything above is ready
+};
+
+namespace {
+
+// Arms the watcher for a statement and disarms it on every way out, before the handle goes.
+class Watched {
+ public:
+  Watched(Watcher& watcher, SQLHSTMT st, Clock::time_point deadline) : watcher_(watcher) {
+    watcher_.Arm(st, deadline);
+  }
+  ~Watched() { watcher_.Disarm(); }
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+
+ private:
+  Watcher& watcher_;
+};
+
+// One statement as it runs: its handle, its limits, the instant its time limit passes, the
+// watcher that cancels it then, and where its informational messages go.
 struct Run {
   SQLHSTMT st;
   const Limits& limits;
   Clock::time_point deadline;
+  const Watcher& watcher;
+  Messages& messages;
+  int connectionTimeoutSeconds;
 
   bool Expired() const { return Clock::now() >= deadline; }
   utils::Error TimeLimit() const { return driver::StatementTimeLimit(limits.timeLimit); }
 
   // The error of the statement's last call to the driver: the time limit's when the driver
-  // reports its time-out, or a cancel once the limit has passed (the driver counts whole
-  // seconds rounded up, so its time-out never comes before the limit; a cancel before it is
-  // someone else's and is reported as it is); else the driver's diagnostics.
+  // reports its time-out, or a cancel by the watcher or once the limit has passed (the driver
+  // counts whole seconds rounded up, so its time-out never comes before the limit; a cancel
+  // before it is someone else's and is reported as it is); a connection time-out as such; else
+  // the driver's diagnostics.
   utils::Error Failed(std::string_view fallback) const {
     for (const DiagRecord& r : DiagRecords(SQL_HANDLE_STMT, st)) {
-      // HYT00: time-out expired; HYT01: connection time-out expired.
-      if (r.state == "HYT00" || r.state == "HYT01") return TimeLimit();
+      // HYT00: time-out expired.
+      if (r.state == "HYT00") return TimeLimit();
+      // HYT01: connection time-out expired (a request that was not the statement's).
+      if (r.state == "HYT01") {
+        return utils::Error(std::make_shared<ConnectionTimedOutError>(
+            connectionTimeoutSeconds, Diag(SQL_HANDLE_STMT, st, fallback)));
+      }
       // HY008: operation cancelled; 57014: the server cancelled the statement.
-      if ((r.state == "HY008" || r.state == "57014") && Expired()) return TimeLimit();
+      if ((r.state == "HY008" || r.state == "57014") && (watcher.Fired() || Expired())) {
+        return TimeLimit();
+      }
     }
     return Diag(SQL_HANDLE_STMT, st, fallback);
   }
@@ -97,22 +259,29 @@ struct Run {
 
 // Ends a statement that is past its time limit or its answer bound: the driver cancels it
 // (which also closes its cursor), the results that the server still sends are read and dropped
-// until none is left or `drainLimit` has passed, and the handle is freed. A single call to the
-// driver is bounded by the driver's own time-out, which is set to the drain limit first.
-void Cancel(Stmt& st, std::chrono::milliseconds drainLimit) {
-  const auto until = Clock::now() + drainLimit;
-  SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT, TimeoutSeconds(drainLimit), 0);
-  SQLCancel(st.h);
-  while (Clock::now() < until) {
-    const SQLRETURN rc = SQLMoreResults(st.h);
-    if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc)) break;
+// until none is left or `until` has passed, and the handle is freed. The watcher cancels a
+// call of this drain that is still running at `until`, and each call is also bounded by the
+// driver's own time-out, set to what is left of the drain. What stays unbounded is a server
+// that ignores the cancel and keeps sending: the driver call that reads it does not return.
+void Cancel(Stmt& st, Watcher& watcher, Clock::time_point until) {
+  {
+    Watched watched(watcher, st.h, until);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT,
+                   TimeoutSeconds(std::max(left, std::chrono::milliseconds(1))), 0);
+    SQLCancel(st.h);
+    while (Clock::now() < until) {
+      const SQLRETURN rc = SQLMoreResults(st.h);
+      if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc)) break;
+    }
   }
   SQLFreeHandle(SQL_HANDLE_STMT, st.h);
   st.h = SQL_NULL_HSTMT;
 }
 
 bool EndsTheStatement(const utils::Error& err) {
-  return driver::IsStatementTimeLimit(err) || driver::IsAnswerTooLarge(err);
+  return driver::IsStatementTimeLimit(err) || driver::IsAnswerTooLarge(err) ||
+         IsConnectionTimedOut(err);
 }
 
 driver::Time FromTimestamp(const SQL_TIMESTAMP_STRUCT& ts) {
@@ -329,6 +498,7 @@ Table ReadRows(const Run& run, SQLSMALLINT ncols, driver::AnswerBudget& budget) 
   for (;;) {
     if (run.Expired()) return ended(run.TimeLimit());
     SQLRETURN rc = SQLFetch(st);
+    run.messages.Take(SQL_HANDLE_STMT, st, rc);
     if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) {
       utils::Error e = run.Failed("reading a row failed");
@@ -374,6 +544,7 @@ utils::Result<driver::Rows> ReadResults(const Run& run, SQLRETURN rc) {
       if (table->err) break;
     }
     rc = SQLMoreResults(run.st);
+    run.messages.Take(SQL_HANDLE_STMT, run.st, rc);
     if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) {
       utils::Error e = run.Failed("a statement of the batch failed");
@@ -502,10 +673,12 @@ utils::Result<std::unique_ptr<OdbcConnection>> OdbcConnection::Create() {
     return utils::Fail(Diag(SQL_HANDLE_ENV, env, "cannot allocate an ODBC connection"));
   }
   c->dbc_ = dbc;
+  c->watcher_ = std::make_unique<Watcher>();
   return c;
 }
 
 OdbcConnection::~OdbcConnection() {
+  watcher_.reset();  // no statement is armed: Execute disarms before it returns
   if (dbc_ != nullptr) {
     if (connected_) SQLDisconnect(static_cast<SQLHDBC>(dbc_));
     SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_));
@@ -525,6 +698,8 @@ utils::Status OdbcConnection::Connect(const std::string& connectionString,
                                    static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, &outLen,
                                    SQL_DRIVER_NOPROMPT);
   if (!SQL_SUCCEEDED(rc)) return utils::Fail(Diag(SQL_HANDLE_DBC, dbc, "login failed"));
+  Messages().Take(SQL_HANDLE_DBC, dbc, rc);
+  connectionTimeoutSeconds_ = loginTimeoutSeconds;
   connected_ = true;
   return {};
 }
@@ -547,18 +722,27 @@ utils::Result<driver::Rows> OdbcConnection::Execute(std::string_view query,
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st.h))) {
     return utils::Fail(Diag(SQL_HANDLE_DBC, dbc, "cannot allocate a statement"));
   }
-  // The driver's own time-out; one that ignores it (or counts only part of the work) is still
-  // held to the deadline between its calls.
+  // The driver's own time-out, besides the watcher's cancel at the deadline.
   SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT, TimeoutSeconds(limits.timeLimit), 0);
   std::vector<Param> params;
   if (auto b = BindParams(st.h, args, params); !b) return utils::Fail(b.error());
   const std::u16string text = ToUtf16(query);
-  SQLRETURN rc =
-      SQLExecDirectW(st.h, const_cast<SQLWCHAR*>(W(text)), static_cast<SQLINTEGER>(text.size()));
-  const Run run{st.h, limits, deadline};
-  auto rows = ReadResults(run, rc);
+  Messages messages;
+  utils::Result<driver::Rows> rows = driver::Rows();
+  {
+    Watched watched(*watcher_, st.h, deadline);
+    SQLRETURN rc =
+        SQLExecDirectW(st.h, const_cast<SQLWCHAR*>(W(text)), static_cast<SQLINTEGER>(text.size()));
+    messages.Take(SQL_HANDLE_STMT, st.h, rc);
+    const Run run{st.h, limits, deadline, *watcher_, messages, connectionTimeoutSeconds_};
+    rows = ReadResults(run, rc);
+  }
   if (!rows && EndsTheStatement(rows.error())) {
-    Cancel(st, limits.drainLimit);
+    // The drain runs from the deadline when the time limit ended the statement (so that the
+    // whole takes at most the limit and the drain), else from now.
+    const auto now = Clock::now();
+    const auto from = driver::IsStatementTimeLimit(rows.error()) ? std::min(now, deadline) : now;
+    Cancel(st, *watcher_, from + limits.drainLimit);
     Close();
   }
   return rows;

@@ -13,6 +13,8 @@
 
 namespace mssql {
 
+class Watcher;
+
 // UTF-8 and the UTF-16 of ODBC's wide calls. Bytes that are not UTF-8 and lone surrogates
 // become U+FFFD.
 std::u16string ToUtf16(std::string_view utf8);
@@ -61,7 +63,14 @@ class OdbcConnection {
   OdbcConnection& operator=(const OdbcConnection&) = delete;
 
   // Logs in, giving up after `loginTimeoutSeconds` (also the bound of the connection's other
-  // requests to the server that are not statements).
+  // requests to the server that are not statements: one that passes it, HYT01, fails the
+  // statement with "the connection to the database timed out (time-out of N s): ..." and closes
+  // the connection).
+  //
+  // Informational diagnostics of the login and of statements (SQL_SUCCESS_WITH_INFO: the
+  // server's messages and warnings, the driver's notes) go to the agent's log (utils::MakeLog,
+  // which redacts them): a SQLSTATE of class "01" as a warning, others as information, at most
+  // 20 per statement. Nothing is written to a stream.
   utils::Status Connect(const std::string& connectionString, int loginTimeoutSeconds);
 
   // Runs a statement that must answer (SELECT 1) and reads its row, under `limits`.
@@ -73,15 +82,20 @@ class OdbcConnection {
   // before that result, or rows past the bound, fail the call; an error met while reading its
   // rows or in a later statement of the batch becomes the rows' `Err`.
   //
-  // The statement and the reading of its results take at most `limits.timeLimit`: the driver
-  // is given it as the statement's query time-out (whole seconds, rounded up), and rows and
-  // results are read only while it has not passed. Past it the call fails with
-  // driver::StatementTimeLimit, whether the driver reported a time-out (or a cancel once the
-  // limit had passed) or the limit passed between two calls to the driver.
+  // The statement and the reading of its results take at most `limits.timeLimit`, whatever
+  // call to the driver is running: at the deadline a watcher thread cancels the statement
+  // (SQLCancel from another thread), which ends the running call. The driver is also given the
+  // limit as the statement's query time-out (whole seconds, rounded up), and rows and results
+  // are read only while it has not passed. Past it the call fails with
+  // driver::StatementTimeLimit, whether the watcher cancelled, the driver reported a time-out
+  // (or a cancel once the limit had passed) or the limit passed between two calls.
   //
   // A statement past its time limit or its answer bound is cancelled; what the server still
-  // sends is read for at most `limits.drainLimit`, then the statement is freed and the
-  // connection closed: Connected() is false from then on, and a later call fails.
+  // sends is read until `limits.drainLimit` after the deadline (after the bound was met), the
+  // watcher cancelling a drain call still running then; then the statement is freed and the
+  // connection closed: Connected() is false from then on, and a later call fails. A server that
+  // ignores the cancel and keeps sending holds the driver call that reads it: that alone is not
+  // bounded.
   utils::Result<driver::Rows> Execute(std::string_view query,
                                       const std::vector<driver::Value>& args,
                                       const Limits& limits = {});
@@ -96,6 +110,8 @@ class OdbcConnection {
   void* env_ = nullptr;
   void* dbc_ = nullptr;
   bool connected_ = false;
+  int connectionTimeoutSeconds_ = 0;
+  std::unique_ptr<Watcher> watcher_;  // one thread per connection, from Create on
 };
 
 }  // namespace mssql
