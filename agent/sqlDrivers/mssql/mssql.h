@@ -81,15 +81,17 @@ class MSSQLDriver final : public driver::SQLDriver {
   void SetMaxAnswerBytes(std::size_t bound) { maxAnswerBytes_ = bound; }
 
   // How long a statement (and the check at connect time that the server answers) may take,
-  // reading its rows included; a driver starts with driver::DefaultStatementTimeLimit(). The
-  // ODBC driver is given it as the statement's query time-out, in whole seconds rounded up, and
-  // rows are fetched only while it has not passed. Past it the statement is cancelled and the
-  // query fails with driver::StatementTimeLimit.
+  // reading its rows included; a driver starts with driver::DefaultStatementTimeLimit(). It
+  // holds whatever call to the ODBC driver is running: at the deadline a watcher thread of the
+  // connection cancels the statement. The ODBC driver is also given it as the statement's query
+  // time-out, in whole seconds rounded up, and rows are fetched only while it has not passed.
+  // Past it the query fails with driver::StatementTimeLimit.
   void SetTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
 
   // After a cancel, for the time limit or the answer bound, what the server still sends is
-  // read for at most this long; then the statement is freed and the connection closed. A
-  // driver starts with driver::DefaultDrainLimit().
+  // read until this long after the deadline (after the bound was met); then the statement is
+  // freed and the connection closed. A server that ignores the cancel and keeps sending holds
+  // the one call that reads it. A driver starts with driver::DefaultDrainLimit().
   void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
 
  private:

@@ -200,6 +200,38 @@ TEST(OdbcTextTest, GuidBytesInWireOrder) {
                    0xC9, 0x64, 0xFF}));
 }
 
+// The SQLSTATEs of a failed statement call: only the driver's time-out, or a cancel once the
+// limit has passed, is the time limit; a connection time-out (HYT01) is named as such.
+TEST(OdbcFailureTest, TimeOutsAndCancelsByState) {
+  struct Case {
+    std::vector<std::string> states;
+    bool pastLimit;
+    StatementFailure want;
+  };
+  const Case cases[] = {
+      {{"HYT00"}, false, StatementFailure::kTimeLimit},
+      {{"HYT01"}, false, StatementFailure::kConnectionTimedOut},
+      {{"HYT01"}, true, StatementFailure::kConnectionTimedOut},
+      {{"01000", "HY008"}, true, StatementFailure::kTimeLimit},
+      {{"HY008"}, false, StatementFailure::kDiagnostics},
+      {{"57014"}, true, StatementFailure::kTimeLimit},
+      {{"57014"}, false, StatementFailure::kDiagnostics},
+      {{"42P01"}, true, StatementFailure::kDiagnostics},
+      {{}, true, StatementFailure::kDiagnostics},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClassifyFailure(c.states, c.pastLimit), c.want)
+        << ::testing::PrintToString(c.states) << " " << c.pastLimit;
+  }
+  const utils::Error e =
+      ConnectionTimedOut(30, utils::Error("SQLSTATE HYT01: [FreeTDS]Connection timeout expired"));
+  EXPECT_EQ(e.Text(),
+            "the connection to the database timed out (time-out of 30 s): SQLSTATE HYT01: "
+            "[FreeTDS]Connection timeout expired");
+  EXPECT_TRUE(IsConnectionTimedOut(e));
+  EXPECT_FALSE(driver::IsStatementTimeLimit(e));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Long values under the answer bound
 

@@ -78,10 +78,6 @@ class ConnectionTimedOutError final : public utils::ErrorBase {
   utils::Error diag_;
 };
 
-bool IsConnectionTimedOut(const utils::Error& err) {
-  return err.As<ConnectionTimedOutError>() != nullptr;
-}
-
 // The informational diagnostics of calls that succeeded with SQL_SUCCESS_WITH_INFO: the
 // server's messages (SQL Server's PRINT and warnings, PostgreSQL's notices through its driver)
 // and the driver's own. Nothing of them is written to a stream: they go to the agent's log,
@@ -234,24 +230,17 @@ struct Run {
   bool Expired() const { return Clock::now() >= deadline; }
   utils::Error TimeLimit() const { return driver::StatementTimeLimit(limits.timeLimit); }
 
-  // The error of the statement's last call to the driver: the time limit's when the driver
-  // reports its time-out, or a cancel by the watcher or once the limit has passed (the driver
-  // counts whole seconds rounded up, so its time-out never comes before the limit; a cancel
-  // before it is someone else's and is reported as it is); a connection time-out as such; else
-  // the driver's diagnostics.
+  // The error of the statement's last call to the driver (see ClassifyFailure).
   utils::Error Failed(std::string_view fallback) const {
-    for (const DiagRecord& r : DiagRecords(SQL_HANDLE_STMT, st)) {
-      // HYT00: time-out expired.
-      if (r.state == "HYT00") return TimeLimit();
-      // HYT01: connection time-out expired (a request that was not the statement's).
-      if (r.state == "HYT01") {
-        return utils::Error(std::make_shared<ConnectionTimedOutError>(
-            connectionTimeoutSeconds, Diag(SQL_HANDLE_STMT, st, fallback)));
-      }
-      // HY008: operation cancelled; 57014: the server cancelled the statement.
-      if ((r.state == "HY008" || r.state == "57014") && (watcher.Fired() || Expired())) {
+    std::vector<std::string> states;
+    for (const DiagRecord& r : DiagRecords(SQL_HANDLE_STMT, st)) states.push_back(r.state);
+    switch (ClassifyFailure(states, watcher.Fired() || Expired())) {
+      case StatementFailure::kTimeLimit:
         return TimeLimit();
-      }
+      case StatementFailure::kConnectionTimedOut:
+        return ConnectionTimedOut(connectionTimeoutSeconds, Diag(SQL_HANDLE_STMT, st, fallback));
+      case StatementFailure::kDiagnostics:
+        break;
     }
     return Diag(SQL_HANDLE_STMT, st, fallback);
   }
@@ -558,6 +547,28 @@ utils::Result<driver::Rows> ReadResults(const Run& run, SQLRETURN rc) {
 }
 
 }  // namespace
+
+StatementFailure ClassifyFailure(const std::vector<std::string>& states, bool pastLimit) {
+  for (const std::string& state : states) {
+    // HYT00: time-out expired (the driver counts whole seconds rounded up, so its time-out
+    // never comes before the limit).
+    if (state == "HYT00") return StatementFailure::kTimeLimit;
+    // HYT01: connection time-out expired, on a request that was not the statement's.
+    if (state == "HYT01") return StatementFailure::kConnectionTimedOut;
+    // HY008: operation cancelled; 57014: the server cancelled the statement. Before the limit,
+    // the cancel is someone else's.
+    if ((state == "HY008" || state == "57014") && pastLimit) return StatementFailure::kTimeLimit;
+  }
+  return StatementFailure::kDiagnostics;
+}
+
+utils::Error ConnectionTimedOut(int seconds, utils::Error diagnostics) {
+  return utils::Error(std::make_shared<ConnectionTimedOutError>(seconds, std::move(diagnostics)));
+}
+
+bool IsConnectionTimedOut(const utils::Error& err) {
+  return err.As<ConnectionTimedOutError>() != nullptr;
+}
 
 utils::Status LongValue::Keep(std::u16string_view units) {
   const std::string text = ToUtf8(units);

@@ -46,6 +46,20 @@ class LongValue {
   std::string pending_;  // UTF-16 bytes not converted yet
 };
 
+// What the SQLSTATEs of a statement's failed call make of it: the time limit's error when the
+// driver reports its time-out (HYT00), or a cancel (HY008, or the server's 57014) once the
+// watcher cancelled or the limit passed (`pastLimit`); a connection time-out (HYT01: a request
+// of the connection that was not the statement's passed the connection's time-out); else the
+// driver's diagnostics as they are.
+enum class StatementFailure { kDiagnostics, kTimeLimit, kConnectionTimedOut };
+StatementFailure ClassifyFailure(const std::vector<std::string>& states, bool pastLimit);
+
+// "the connection to the database timed out (time-out of <seconds> s): <diagnostics>". A
+// statement that fails with it ends as one past its time limit does: cancelled, drained, and its
+// connection closed.
+utils::Error ConnectionTimedOut(int seconds, utils::Error diagnostics);
+bool IsConnectionTimedOut(const utils::Error& err);
+
 // What bounds one statement: the answer bound, its time limit, and how long the driver may read
 // what the server still sends after a cancel.
 struct Limits {
