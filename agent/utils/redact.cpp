@@ -24,27 +24,26 @@ using redaction::SecretValue;
 //
 // An automaton cannot take a new form without its links being computed again, which costs the
 // size of everything it holds. So the secrets are kept in groups (FormGroup), each built once:
-// a new value makes a group of its own, and then the newest groups are merged into one while a
-// group is no larger than kMergeRatio times everything newer than it (the new value included).
-// After that every group is larger than kMergeRatio times all the groups newer than it together,
-// so their sizes grow geometrically from the newest to the oldest:
-//  - there are at most about log2(total / smallest value) groups (kMergeRatio 1), and a search,
-//    which reads each group's automata, costs no more than that many times a single automaton's
-//    search where forms start;
-//  - a value is built again only when its group merges with groups that hold at least as many
-//    bytes as its own (kMergeRatio 1): each time, the group it is in at least doubles, so a value
-//    is built at most log2(total / its size) times over the run. Registering n values of equal
-//    size costs O(size * log n) each, amortised.
-// A value already registered costs a lookup in `known_` and nothing else.
+// a registration makes a group of its new values, and merges into it, from the oldest group
+// that qualifies on, every group that holds no more than the larger of kSmallGroup bytes and
+// kMergeRatio times the bytes of all the groups newer than it (the new values included).
+// Afterwards every group but the newest holds more than kSmallGroup bytes and more than all the
+// groups newer than it together, so:
+//  - the bytes of a group and of all the groups newer than it at least double from one group
+//    to the next older one: there are at most about log2(total / kSmallGroup) + 2 groups, and
+//    a search, which reads the two automata of each group where a form may start, costs at
+//    most that many times a single automaton's search;
+//  - a value is built again when its group merges with newer groups that hold at least as many
+//    bytes as its group (each time, the group it is in at least doubles: at most about
+//    log2(total / its size) times over the run, O(size * log n) amortised for n values of one
+//    size), or while its group is of kSmallGroup bytes or fewer (a cost bounded by a constant).
+// A run with a few dozen passwords and tokens keeps them in one group, searched as before. A
+// value already registered costs a lookup in the sets of known values and nothing else.
 //
 // Searches never wait for a build: a registration builds the new group and the new Dictionary
-// while searches go on with the current one, and then swaps the pointer; a search holds the
-// Dictionary it started with until it ends.
-//
-// Groups of up to kSmallGroup bytes are merged with the newer ones whatever their size: a run
-// with a few dozen passwords and tokens keeps them in one group, which its searches read as one
-// automaton of each kind, and a registration rebuilds at most that many bytes besides the
-// value's own groups.
+// while searches go on with the current one, then swaps the pointer; a search holds the
+// Dictionary it started with until it ends, and the last one to let go of an old Dictionary
+// frees it.
 constexpr size_t kMergeRatio = 1;
 constexpr size_t kSmallGroup = 4096;
 
