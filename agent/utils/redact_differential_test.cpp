@@ -229,7 +229,7 @@ TEST(RedactDifferentialTest, SameAsAPlainSearch) {
   const std::vector<std::string> alphabet = {"a", "b", "/", "+", "&", "<", "%", " ", "\xC3\xA9"};
   const std::string noise = "ab%+&25c";
   auto pick = [&](size_t n) { return rng() % n; };
-  for (int round = 0; round < 1000; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     ForgetSecrets();
     std::vector<std::string> secrets;
     const size_t count = 1 + pick(3);
