@@ -17,11 +17,22 @@
 //   The adversarial cases should cost at most a few times what the random one does per byte.
 // - Memory/<case>: what registering one 64 KiB secret costs the redactor, per byte of the
 //   secret (counter "heap_per_secret_byte"): 0 random bytes, 1 one repeated letter.
+// - Register: 1,000 distinct random values of 1,200 bytes registered one after another (as
+//   tokens of one run are), each timed: "first_us" the first value, "thousandth_us" the 1,000th,
+//   "first_window_us" and "last_window_us" the mean of values 1-25 and 976-1,000, "worst_us" the
+//   slowest single registration (value "worst_at"), "mean_us" all of them. Then a log line over
+//   the run's secrets, one of them in it: "log_line_us" (the mean of 100), and its
+//   steps a byte "log_line_steps_per_byte".
+// - RegisterKnown: registering a Basic pair (and a token) known already, among 1,000 values:
+//   the time of one call.
 // The counter bytes_per_second is the text's size over the time of one call.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <vector>
 #include <random>
 #include <string>
 
@@ -160,6 +171,68 @@ void BM_Memory(benchmark::State& state) {
   utils::ForgetSecrets();
 }
 BENCHMARK(BM_Memory)->DenseRange(0, 1)->Iterations(3);
+
+std::vector<std::string> RandomValues(size_t count, size_t size) {
+  std::mt19937 rng(13);
+  std::vector<std::string> values;
+  for (size_t i = 0; i < count; ++i) {
+    values.push_back(RandomText(rng, size,
+                                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."));
+  }
+  return values;
+}
+
+void BM_Register(benchmark::State& state) {
+  const std::vector<std::string> values = RandomValues(1000, 1200);
+  std::vector<double> us(values.size());
+  double line_us = 0;
+  double line_steps = 0;
+  for (auto _ : state) {
+    utils::ForgetSecrets();
+    for (size_t i = 0; i < values.size(); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      utils::AddSecret(values[i]);
+      us[i] = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                  .count();
+    }
+    const std::string line = "token " + values[500] + " refused by the product";
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(utils::Redact(line));
+    line_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                  .count() / 100;
+    line_steps = static_cast<double>(utils::LastSearchSteps()) / static_cast<double>(line.size());
+  }
+  auto mean = [&](size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += us[i];
+    return sum / static_cast<double>(to - from);
+  };
+  const auto worst = std::max_element(us.begin(), us.end());
+  state.counters["first_us"] = us.front();
+  state.counters["thousandth_us"] = us.back();
+  state.counters["first_window_us"] = mean(0, 25);
+  state.counters["last_window_us"] = mean(975, 1000);
+  state.counters["worst_us"] = *worst;
+  state.counters["worst_at"] = static_cast<double>(worst - us.begin() + 1);
+  state.counters["mean_us"] = mean(0, us.size());
+  state.counters["log_line_us"] = line_us;
+  state.counters["log_line_steps_per_byte"] = line_steps;
+  utils::ForgetSecrets();
+}
+BENCHMARK(BM_Register)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RegisterKnown(benchmark::State& state) {
+  utils::ForgetSecrets();
+  const std::vector<std::string> values = RandomValues(1000, 1200);
+  for (const auto& v : values) utils::AddSecret(v);
+  utils::AddBasicSecret("backup-admin", "pa/ss+wo=rd&<0\xC3\xA9");
+  for (auto _ : state) {
+    utils::AddBasicSecret("backup-admin", "pa/ss+wo=rd&<0\xC3\xA9");
+    utils::AddSecret(values[999]);
+  }
+  utils::ForgetSecrets();
+}
+BENCHMARK(BM_RegisterKnown);
 
 }  // namespace
 

@@ -21,7 +21,9 @@
 // Every form of every secret is found first, and the parts found are merged: overlapping or
 // touching parts (of one secret or of several) become one "[redacted]". A secret's forms are
 // prepared when it is added; a search reads the text once, whatever the number of secrets, and
-// its cost grows with the text alone, whatever the secrets' length, repetition or overlap.
+// its cost grows with the text, whatever the secrets' length, repetition or overlap (and, where
+// forms start, with the logarithm of the secrets' total size: see redact.cpp). Adding a secret
+// costs about its own size (amortised, times that logarithm); adding a known one, a lookup.
 //
 // The redactor is also utils::CutQuote's filter (it installs itself when it is first used): a
 // quote of an outside text is redacted before it is cut, so a cut never keeps a secret's first

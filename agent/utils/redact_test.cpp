@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,21 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+std::string PlainBase64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 3; ++k) {
+      v = v << 8 | (i + k < in.size() ? static_cast<unsigned char>(in[i + k]) : 0u);
+    }
+    const size_t chars = std::min<size_t>(4, (in.size() - i) * 8 / 6 + 1);
+    for (size_t k = 0; k < 4; ++k) out += k < chars ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
 
 class RedactTest : public ::testing::Test {
  protected:
@@ -213,6 +231,48 @@ TEST_F(RedactTest, HandedOutValuesAreBounded) {
             "value handed out by the product is larger than the bound of 65536 bytes (65537 "
             "bytes)");
   EXPECT_EQ(Redact("x" + over), "x" + over);
+}
+
+// Values registered one after another (as a run's tokens are), of sizes that keep them in
+// several groups, are all found, the earliest as the latest; registering one again changes
+// nothing; forgetting forgets them all.
+TEST_F(RedactTest, ManyValuesRegisteredOneAfterAnother) {
+  std::mt19937 rng(5);
+  std::vector<std::string> values;
+  for (int i = 0; i < 400; ++i) {
+    std::string v = "tok" + std::to_string(i) + "-";
+    const size_t size = i % 50 == 7 ? 3000 : 16 + rng() % 49;
+    while (v.size() < size) v += static_cast<char>('a' + rng() % 26);
+    values.push_back(v);
+    AddSecret(v);
+    if (i % 3 == 0) AddSecret(values[rng() % values.size()]);  // known already
+    AddBasicSecret("backup-admin", "hunter22");                   // every request sends it
+  }
+  for (const auto& v : values) {
+    EXPECT_EQ(Redact("<" + v + ">"), "<[redacted]>") << v;
+    EXPECT_EQ(Redact("=" + PlainBase64(v)), "=[redacted]") << v;
+  }
+  EXPECT_EQ(Redact("Basic YmFja3VwLWFkbWluOmh1bnRlcjIy"), "Basic [redacted]");
+  EXPECT_EQ(Redact(values[0] + values[399] + "hunter22"), "[redacted]");
+  ForgetSecrets();
+  EXPECT_EQ(Redact(values[0] + " " + values[399]), values[0] + " " + values[399]);
+  AddSecret(values[0]);  // known before it was forgotten: registered anew
+  EXPECT_EQ(Redact(values[0] + " " + values[399]), "[redacted] " + values[399]);
+}
+
+// A search that finds nothing gives back the memory that a long text made it grow.
+TEST_F(RedactTest, SearchBuffersAreGivenBack) {
+  AddSecret(std::string(70000, 'a') + "b");
+  std::string text;
+  for (int i = 0; i < 70000; ++i) text += "%61";
+  text += "c";
+  const std::string small = "warm up the thread's buffers";
+  EXPECT_EQ(Redact(small), small);
+  auto heap = [] { return mallinfo2().uordblks + mallinfo2().hblkhd; };
+  const size_t before = heap();
+  EXPECT_EQ(Redact(text), text);
+  // The escapes read (some 2 MB) are not kept; a few KiB of other memory may be.
+  EXPECT_LT(heap(), before + (size_t{256} << 10));
 }
 
 // Tasks of an importer add tokens while others log.

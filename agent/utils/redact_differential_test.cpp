@@ -1,0 +1,283 @@
+// The redactor against a plain search: secrets on a small alphabet, written into short texts in
+// random mixes of their forms, among noise that makes escapes of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "agent/utils/redact.h"
+#include "base/error/error.h"
+
+namespace utils {
+namespace {
+
+std::string ReferenceBase64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = uint32_t{static_cast<unsigned char>(in[i])} << 16 |
+                       uint32_t{static_cast<unsigned char>(in[i + 1])} << 8 |
+                       static_cast<unsigned char>(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint32_t{static_cast<unsigned char>(in[i])} << 16;
+    if (i + 1 < in.size()) v |= uint32_t{static_cast<unsigned char>(in[i + 1])} << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// The secret's Base64 forms: whole, unpadded, and the characters of its own bits at each of the
+// three alignments inside a longer encoded text.
+std::vector<std::string> ReferenceBase64Forms(const std::string& secret) {
+  std::vector<std::string> forms{ReferenceBase64(secret)};
+  std::string bare = forms[0];
+  while (!bare.empty() && bare.back() == '=') bare.pop_back();
+  forms.push_back(bare);
+  for (size_t shift = 0; shift < 3; ++shift) {
+    const std::string encoded = ReferenceBase64(std::string(shift, '\0') + secret);
+    const size_t first = (8 * shift + 5) / 6;
+    const size_t last = 8 * (shift + secret.size()) / 6;
+    if (last > first) forms.push_back(encoded.substr(first, last - first));
+  }
+  std::erase_if(forms, [](const std::string& f) { return f.size() < kMinSecretBytes; });
+  return forms;
+}
+
+void ReferenceUtf8(uint32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Every way of reading one character at `i` that the generated texts can hold: (bytes, end).
+std::vector<std::pair<std::string, size_t>> ReferenceReadingsAt(const std::string& t, size_t i) {
+  std::vector<std::pair<std::string, size_t>> out{{t.substr(i, 1), i + 1}};
+  auto hex = [&](size_t at, size_t n) -> int64_t {
+    if (at + n > t.size()) return -1;
+    int64_t v = 0;
+    for (size_t k = 0; k < n; ++k) {
+      const char c = t[at + k];
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return -1;
+      v = v * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return v;
+  };
+  auto xml = [&](size_t at, auto&& add) {
+    for (auto [name, c] : {std::pair{"amp;", '&'}, {"lt;", '<'}, {"gt;", '>'}, {"quot;", '"'},
+                           {"apos;", '\''}}) {
+      if (t.compare(at, std::string_view(name).size(), name) == 0) {
+        add(std::string(1, c), at + std::string_view(name).size());
+      }
+    }
+    if (at < t.size() && t[at] == '#') {
+      const bool x = at + 1 < t.size() && (t[at + 1] == 'x' || t[at + 1] == 'X');
+      size_t k = at + 1 + (x ? 1 : 0);
+      const size_t first = k;
+      uint32_t v = 0;
+      while (k < t.size() && k - first < 8 &&
+             (x ? std::isxdigit(static_cast<unsigned char>(t[k])) != 0
+                : std::isdigit(static_cast<unsigned char>(t[k])) != 0)) {
+        v = v * (x ? 16 : 10) + static_cast<uint32_t>(hex(k, 1));
+        ++k;
+      }
+      if (k > first && k < t.size() && t[k] == ';' && v != 0 && v < 0xD800) {
+        std::string s;
+        ReferenceUtf8(v, s);
+        add(s, k + 1);
+      }
+    }
+  };
+  auto add = [&](std::string s, size_t end) { out.push_back({std::move(s), end}); };
+  switch (t[i]) {
+    case '+': add(" ", i + 1); break;
+    case '%':
+      if (int64_t v = hex(i + 1, 2); v >= 0) add(std::string(1, static_cast<char>(v)), i + 3);
+      if (t.compare(i + 1, 2, "25") == 0) {
+        if (int64_t v = hex(i + 3, 2); v >= 0) add(std::string(1, static_cast<char>(v)), i + 5);
+      }
+      break;
+    case '&':
+      xml(i + 1, add);
+      if (t.compare(i + 1, 4, "amp;") == 0) xml(i + 5, add);
+      break;
+    case '\\':
+      if (i + 1 < t.size() && t[i + 1] == '/') add("/", i + 2);
+      if (i + 1 < t.size() && t[i + 1] == 'u') {
+        if (int64_t v = hex(i + 2, 4); v >= 0 && (v < 0xD800 || v > 0xDFFF)) {
+          std::string s;
+          ReferenceUtf8(static_cast<uint32_t>(v), s);
+          add(s, i + 6);
+        }
+      }
+      break;
+    default: break;
+  }
+  return out;
+}
+
+// The plain search: every span [i, j) that reads as `form` (Base64 forms read "-" and "_" as
+// "+" and "/").
+void FindForm(const std::string& t, const std::string& form, bool base64,
+              std::vector<TextSpan>& found) {
+  auto fold = [&](char c) { return !base64 ? c : c == '-' ? '+' : c == '_' ? '/' : c; };
+  std::function<void(size_t, size_t, size_t)> walk = [&](size_t begin, size_t at, size_t got) {
+    if (got == form.size()) {
+      found.push_back({begin, at});
+      return;
+    }
+    if (at >= t.size()) return;
+    for (const auto& [bytes, end] : ReferenceReadingsAt(t, at)) {
+      if (got + bytes.size() > form.size()) continue;
+      bool same = true;
+      for (size_t k = 0; k < bytes.size(); ++k) same = same && fold(bytes[k]) == form[got + k];
+      if (same) walk(begin, end, got + bytes.size());
+    }
+  };
+  for (size_t i = 0; i < t.size(); ++i) walk(i, i, 0);
+}
+
+std::string PlainRedact(const std::string& t, const std::vector<std::string>& secrets) {
+  std::vector<TextSpan> found;
+  for (const auto& s : secrets) {
+    FindForm(t, s, false, found);
+    for (const auto& f : ReferenceBase64Forms(s)) FindForm(t, f, true, found);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
+  std::vector<TextSpan> merged;
+  for (const auto& s : found) {
+    if (!merged.empty() && s.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, s.end);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  std::string out;
+  size_t from = 0;
+  for (const auto& s : merged) {
+    out += t.substr(from, s.begin - from);
+    out += kRedacted;
+    from = s.end;
+  }
+  return out + t.substr(from);
+}
+
+// One character of a secret in a random one of its forms.
+std::string Encode(std::mt19937& rng, const std::string& ch) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto percent = [&](unsigned char b, bool twice) {
+    std::string s = twice ? "%25" : "%";
+    s += kHex[b >> 4];
+    s += kHex[b & 15];
+    if (pick(2)) std::transform(s.begin(), s.end(), s.begin(), [](char c) { return std::tolower(c); });
+    return s;
+  };
+  uint32_t cp = static_cast<unsigned char>(ch[0]);
+  if (ch.size() == 2) cp = (cp & 0x1F) << 6 | (static_cast<unsigned char>(ch[1]) & 0x3F);
+  switch (pick(8)) {
+    case 0:
+    case 1: return ch;
+    case 2: {
+      std::string s;
+      for (unsigned char b : ch) s += percent(b, pick(3) == 0);
+      return s;
+    }
+    case 3: {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, pick(2) ? "\\u%04x" : "\\u%04X", cp);
+      return buf;
+    }
+    case 4: return "&#" + std::to_string(cp) + ";";
+    case 5: {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "&#x%X;", cp);
+      return buf;
+    }
+    default:
+      if (ch == " ") return "+";
+      if (ch == "/") return "\\/";
+      if (ch == "&") return pick(2) ? "&amp;" : "\\u0026";
+      if (ch == "<") return "&lt;";
+      return ch;
+  }
+}
+
+// Generated secrets and texts, every form: the redactor hides exactly what the plain search
+// finds. Some cases also know long secrets that the texts never hold, so that the short ones are
+// kept in several groups of automata that the search reads together.
+TEST(RedactDifferentialTest, SameAsAPlainSearch) {
+  std::mt19937 rng(20240517);
+  const std::vector<std::string> alphabet = {"a", "b", "/", "+", "&", "<", "%", " ", "\xC3\xA9"};
+  const std::string noise = "ab%+&25c";
+  auto pick = [&](size_t n) { return rng() % n; };
+  for (int round = 0; round < 1500; ++round) {
+    ForgetSecrets();
+    std::vector<std::string> secrets;
+    const size_t count = 1 + pick(3);
+    for (size_t k = 0; k < count; ++k) {
+      std::string s;
+      const size_t length = kMinSecretBytes + pick(4);
+      while (s.size() < length) s += alphabet[pick(alphabet.size())];
+      secrets.push_back(s);
+    }
+    const bool groups = round % 4 == 0;
+    for (size_t k = 0; k < secrets.size(); ++k) {
+      AddSecret(secrets[k]);
+      if (groups && k == 0) {
+        std::string filler;
+        while (filler.size() < 5000) filler += alphabet[pick(4)];
+        AddSecret(filler + "#");
+      }
+    }
+    std::string text;
+    const size_t parts = 1 + pick(4);
+    for (size_t k = 0; k < parts; ++k) {
+      for (size_t n = pick(4); n > 0; --n) text += noise[pick(noise.size())];
+      const std::string& s = secrets[pick(secrets.size())];
+      if (pick(5) == 0) {
+        // Base64 or Base64url, whole or inside a longer encoded text.
+        std::string b = ReferenceBase64(std::string(pick(3), 'x') + s + std::string(pick(3), 'y'));
+        if (pick(2)) std::replace(b.begin(), b.end(), '+', '-');
+        if (pick(2)) std::replace(b.begin(), b.end(), '/', '_');
+        text += b;
+        continue;
+      }
+      // The secret, perhaps cut short, its characters in mixed forms.
+      std::vector<std::string> chars;
+      for (size_t at = 0; at < s.size(); at += (static_cast<unsigned char>(s[at]) >= 0xC0 ? 2 : 1)) {
+        chars.push_back(s.substr(at, static_cast<unsigned char>(s[at]) >= 0xC0 ? 2 : 1));
+      }
+      if (pick(4) == 0) chars.pop_back();
+      for (const auto& c : chars) text += Encode(rng, c);
+    }
+    ASSERT_EQ(Redact(text), PlainRedact(text, secrets))
+        << "round " << round << ", text \"" << text << "\", secrets: " << [&] {
+             std::string all;
+             for (const auto& s : secrets) all += "\"" + s + "\" ";
+             return all;
+           }();
+  }
+  ForgetSecrets();
+}
+
+}  // namespace
+}  // namespace utils

@@ -1,0 +1,82 @@
+// The escape readers: the ways a text can say one character at a byte. A product writes a secret
+// as it is, or with any character escaped (JSON, percent, "+" for a blank, XML references), and
+// escapes may themselves be escaped again when a text is quoted inside another.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace utils::redaction {
+
+// No reading is longer than this many bytes of text (a twice JSON-escaped UTF-16 pair is the
+// longest), so whatever waits for the end of a reading begun at a byte waits at most this far.
+inline constexpr size_t kMaxEscape = 24;
+
+// One reading of the text at a byte: the bytes of the character it says, and where it ends.
+struct Reading {
+  size_t end = 0;
+  unsigned char bytes[4] = {};
+  unsigned char count = 0;
+};
+
+class Readings {
+ public:
+  void Clear() { count_ = 0; }
+  void Byte(size_t end, unsigned char b) {
+    if (count_ == kMax) return;
+    Reading& r = all_[count_++];
+    r.end = end;
+    r.bytes[0] = b;
+    r.count = 1;
+  }
+  // A code point, as UTF-8; no reading for a surrogate or a value past Unicode.
+  void Code(size_t end, uint32_t cp) {
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF || count_ == kMax) return;
+    Reading& r = all_[count_++];
+    r.end = end;
+    if (cp < 0x80) {
+      r.bytes[0] = static_cast<unsigned char>(cp);
+      r.count = 1;
+    } else if (cp < 0x800) {
+      r.bytes[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+      r.bytes[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      r.count = 2;
+    } else if (cp < 0x10000) {
+      r.bytes[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+      r.bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      r.bytes[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      r.count = 3;
+    } else {
+      r.bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+      r.bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+      r.bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      r.bytes[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+      r.count = 4;
+    }
+  }
+  const Reading* begin() const { return all_.data(); }
+  const Reading* end() const { return all_.data() + count_; }
+
+ private:
+  static constexpr size_t kMax = 16;
+  std::array<Reading, kMax> all_;
+  size_t count_ = 0;
+};
+
+// Every way the text can be read at `p`: the byte itself, and the escapes that start there (a
+// JSON escape, itself escaped up to twice more; a percent escape, encoded once or twice; "+" for
+// a blank; an XML character reference, also with its "&" escaped as "&amp;" or "\u0026").
+void ReadingsAt(std::string_view text, size_t p, Readings& out);
+
+// Whether an escape may start with the byte `c` ("+", "%", "&", "\"): at any other byte the only
+// reading is the byte itself.
+inline constexpr std::array<bool, 256> kStartsEscape = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {'+', '%', '&', '\\'}) t[c] = true;
+  return t;
+}();
+inline bool StartsEscape(unsigned char c) { return kStartsEscape[c]; }
+
+}  // namespace utils::redaction

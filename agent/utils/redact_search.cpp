@@ -1,0 +1,410 @@
+#include "agent/utils/redact_search.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "agent/utils/redact_escapes.h"
+
+namespace utils::redaction {
+namespace {
+
+// How the search works.
+//
+// The text is read once, from its first byte to its last. At each byte, the text may say one
+// character in several ways (a reading): as the byte itself, or, where an escape starts, as the
+// character that the escape stands for (see ReadingsAt). So there are several ways of reading
+// the text up to a byte. A way of reading, as far as it matters, is an entry: the automaton it
+// runs in and the state it reached there, waiting for the byte where its last reading ended.
+// At each byte, every waiting entry, and a fresh start in each automaton, takes each reading to
+// the byte where that reading ends.
+//
+// Why a handful of entries a byte is enough:
+// - Two entries of one automaton that wait for one byte in one state go on alike from there:
+//   one stands for both (Enqueue keeps the earlier start and the earlier part found).
+// - An entry whose state after a reading is the fresh start's state there says nothing of what
+//   came before that reading: the fresh start, which any way of reading reaches, stands for it,
+//   and it is dropped. So escapes may be mixed character by character, yet the entries at a
+//   byte are the distinct states that the readings of the last few bytes lead to.
+// - A state is the longest end of what was read that begins a form (redact_automaton.h), so a
+//   form that ends at a byte on some way of reading ends at a state on that entry's chain of
+//   links, and Match finds it.
+//
+// Where a form ends, its start in the text comes from the entry's history: the bytes of the
+// characters it has read (`decoded`) and the escapes it read (EscapeHistory). When a form ends
+// right after another one on the same way of reading (as every byte of a secret that repeats
+// itself does), the two parts overlap, and the first part's start serves (a form has at least
+// as many bytes as a reading), so no history is looked up.
+//
+// The readings end at most kMaxEscape bytes after they start, so the entries that wait for a
+// byte fit in a ring of kRing slots.
+constexpr size_t kRing = 32;
+static_assert(kRing > kMaxEscape);
+
+// The safety net. Every search counts its steps (an entry taking a reading, a failure link
+// followed, a history link followed). One that needs more than kStepsPerByte a byte (plus
+// kStepsBase), holds more than kMaxEntries entries at one byte for each automaton, or more than
+// kMaxEscapes remembered escapes, stops there and hides everything from the first byte that any
+// live entry might have begun at: a text built to be slow is hidden rather than searched for
+// long. Ordinary texts, and the texts of a secret that repeats itself, take a few steps a byte.
+constexpr size_t kStepsPerByte = 64;
+constexpr size_t kStepsBase = size_t{1} << 16;
+constexpr size_t kMaxEntries = 64;
+constexpr size_t kMaxEscapes = size_t{1} << 20;
+// A search of a long text leaves its memory to the next one only up to this many elements.
+constexpr size_t kKeptCapacity = size_t{1} << 16;
+
+thread_local size_t last_steps = 0;
+
+// The escapes that the entries of one search read, as a tree: each escape links to the one that
+// its way of reading read before it (its parent), 0 being none. Between escapes, text bytes and
+// read bytes go one for one, so knowing the escapes of a way of reading is enough to turn the
+// position of a read byte into the position of the text byte it came from.
+//
+// Each escape also has a jump link, to an ancestor, set as in a skew-binary list: from any escape
+// the ancestor that holds a given read position is reached in a number of links that grows with
+// the logarithm of the escapes on the path, however long that way of reading is.
+class EscapeHistory {
+ public:
+  void Clear() { escapes_.assign(1, Escape{}); }
+  bool Full() const { return escapes_.size() > kMaxEscapes; }
+  void Shrink() {
+    if (escapes_.capacity() > kKeptCapacity) std::vector<Escape>().swap(escapes_);
+  }
+
+  // Remembers that text [text_begin, text_end) said the read bytes [read_begin, read_end) on the
+  // way of reading whose last escape was `parent`; returns the new escape.
+  uint32_t Add(uint32_t parent, size_t text_begin, size_t text_end, size_t read_begin,
+               size_t read_end) {
+    const uint32_t j1 = escapes_[parent].jump;
+    const uint32_t j2 = escapes_[j1].jump;
+    Escape e{text_begin, read_begin, parent, parent, escapes_[parent].depth + 1,
+             static_cast<uint8_t>(text_end - text_begin),
+             static_cast<uint8_t>(read_end - read_begin)};
+    if (parent != 0 &&
+        escapes_[parent].depth - escapes_[j1].depth == escapes_[j1].depth - escapes_[j2].depth) {
+      e.jump = j2;
+    }
+    escapes_.push_back(e);
+    return static_cast<uint32_t>(escapes_.size() - 1);
+  }
+
+  // The text byte where the read byte `at` begins, on the way of reading whose last escape is
+  // `last` (inside an escape: where the escape begins); each link followed counts a step.
+  size_t TextAt(uint32_t last, size_t at, size_t& steps) const {
+    uint32_t h = last;
+    while (h != 0 && escapes_[h].read_begin > at) {
+      const uint32_t j = escapes_[h].jump;
+      h = j != 0 && escapes_[j].read_begin > at ? j : escapes_[h].parent;
+      ++steps;
+    }
+    if (h == 0) return at;
+    const Escape& e = escapes_[h];
+    const size_t read_end = e.read_begin + e.read_width;
+    return at >= read_end ? e.text_begin + e.text_width + (at - read_end) : e.text_begin;
+  }
+
+ private:
+  struct Escape {
+    size_t text_begin = 0;   // where the escape starts in the text
+    size_t read_begin = 0;   // where the character it says starts among the read bytes
+    uint32_t parent = 0;     // the escape read before it on its way of reading
+    uint32_t jump = 0;       // an ancestor further back (see above)
+    uint32_t depth = 0;      // the escapes on the path from the root, itself included
+    uint8_t text_width = 0;  // the escape's bytes
+    uint8_t read_width = 0;  // the character's bytes
+  };
+  std::vector<Escape> escapes_ = {Escape{}};
+};
+
+// The searches' working memory, kept from call to call on each thread (emptied after each, and
+// given back when a long text grew it), so that a search allocates little once it has grown.
+class Search {
+ public:
+  std::vector<TextSpan> Run(const Dictionary& dict, std::string_view text, size_t before);
+
+ private:
+  // One way of reading the text up to the byte where the entry waits, as far as it matters.
+  struct Entry {
+    uint32_t state = 0;         // the state reached in the automaton
+    uint32_t automaton = 0;     // the automaton (Dictionary::Of)
+    uint32_t last_escape = 0;   // the last escape read (EscapeHistory; 0: none)
+    uint32_t match_length = 0;  // the form that ended with the last reading (0: none)
+    size_t decoded = 0;         // the bytes of the characters read so far; the text's bytes
+                                // before the first one read count as read
+    size_t first_byte = 0;      // the byte of the fresh start that this way of reading began at
+    size_t match_begin = 0;     // where the part that `match_length` ends began, if not 0
+  };
+
+  // The state that reading `r` takes automaton `i` to from state `s`.
+  uint32_t Delta(size_t i, uint32_t s, const Reading& r) {
+    const Automaton& a = dict_->Of(i);
+    ++steps_;
+    if (s == 0 && r.count == 1) return a.Root(dict_->Read(i, r.bytes[0]));
+    for (unsigned char k = 0; k < r.count; ++k) s = a.Step(s, dict_->Read(i, r.bytes[k]), steps_);
+    return s;
+  }
+
+  void Found(size_t begin, size_t end) {
+    if (!found_.empty() && begin >= found_.back().begin && begin <= found_.back().end) {
+      found_.back().end = std::max(found_.back().end, end);
+    } else {
+      found_.push_back({begin, end});
+    }
+  }
+
+  // The entry that `from` (waiting at byte p) becomes with reading `r`, which took it to state
+  // `s`; the part that a form ending there says is found.
+  Entry Advance(const Entry& from, uint32_t s, size_t p, const Reading& r) {
+    const size_t width = r.count;
+    Entry e = from;
+    e.state = s;
+    e.decoded = from.decoded + width;
+    if (r.end - p != width) {
+      if (history_.Full()) overflow_ = true;
+      e.last_escape = history_.Add(from.last_escape, p, r.end, from.decoded, e.decoded);
+    }
+    e.match_length = dict_->Of(e.automaton).Match(s);
+    if (e.match_length != 0) {
+      if (from.match_length == 0 || e.match_length > from.match_length + width) {
+        e.match_begin = history_.TextAt(e.last_escape, e.decoded - e.match_length, steps_);
+      }
+      Found(e.match_begin, r.end);
+    }
+    return e;
+  }
+
+  // Puts `e` in the queue of the byte at `at`.
+  void Enqueue(const Entry& e, size_t at) {
+    std::vector<Entry>& slot = waiting_[at % kRing];
+    for (Entry& w : slot) {
+      if (w.state == e.state && w.automaton == e.automaton) {
+        w.first_byte = std::min(w.first_byte, e.first_byte);
+        if (w.match_length != 0 && e.match_length != 0) {
+          w.match_begin = std::min(w.match_begin, e.match_begin);
+        }
+        return;
+      }
+    }
+    slot.push_back(e);
+    ++live_;
+    if (slot.size() > max_entries_) overflow_ = true;
+  }
+
+  // Whether a fresh start at `p` (read as it is) may lead anywhere: a form starts with it and
+  // the next byte, or the next byte may be an escape.
+  bool MayStart(size_t p) const {
+    const unsigned char c = static_cast<unsigned char>(text_[p]);
+    if (StartsEscape(c)) return true;
+    if (p + 1 == text_.size()) return false;
+    const unsigned char next = static_cast<unsigned char>(text_[p + 1]);
+    return StartsEscape(next) || dict_->Starts(c, next);
+  }
+
+  size_t FollowAlone(size_t p);
+  bool ReadAt(size_t p);
+  void GiveUp(size_t p);
+  std::vector<TextSpan> Finish();
+
+  // The search under way.
+  const Dictionary* dict_ = nullptr;
+  std::string_view text_;  // the text up to the horizon
+  size_t full_size_ = 0;   // the whole text's size
+  size_t before_ = 0;      // parts that start from here on are not needed
+  size_t budget_ = 0;      // the steps allowed
+  size_t max_entries_ = 0;
+
+  std::array<std::vector<Entry>, kRing> waiting_;  // the entries waiting for byte p at p % kRing
+  EscapeHistory history_;
+  std::vector<TextSpan> found_;  // the parts found, in the order found
+  Readings readings_;
+  std::vector<uint8_t> waits_;  // per automaton: whether an entry of it waits at the byte read
+  size_t live_ = 0;   // the entries in waiting_
+  size_t steps_ = 0;
+  bool overflow_ = false;
+};
+
+std::vector<TextSpan> Search::Run(const Dictionary& dict, std::string_view text, size_t before) {
+  dict_ = &dict;
+  found_.clear();
+  history_.Clear();
+  // A quote needs the parts that start before `before`: none of them reaches past the horizon.
+  full_size_ = text.size();
+  const size_t horizon = before >= text.size()
+                             ? text.size()
+                             : std::min(text.size(), before + kMaxEscape * dict.Longest());
+  text_ = text.substr(0, horizon);
+  before_ = before;
+  live_ = 0;
+  steps_ = 0;
+  overflow_ = false;
+  budget_ = kStepsBase + kStepsPerByte * horizon;
+  max_entries_ = kMaxEntries * dict.Count();
+  const size_t stop = std::min(before, text_.size());
+  const size_t n = text_.size();
+  for (size_t p = 0; p < n; ++p) {
+    if (live_ == 0) {
+      // No entry waits: skip the bytes where no fresh start would lead anywhere.
+      while (p < stop && !MayStart(p)) ++p;
+      if (p >= stop) break;
+    }
+    if (waiting_[p % kRing].size() == 1 && !StartsEscape(static_cast<unsigned char>(text_[p]))) {
+      if (const size_t q = FollowAlone(p); q > p) {
+        if (steps_ > budget_) {
+          GiveUp(q);
+          break;
+        }
+        p = q - 1;
+        continue;
+      }
+    }
+    if (!ReadAt(p)) break;
+    // Past the bytes where nothing waits and nothing starts.
+    while (p + 1 < n && waiting_[(p + 1) % kRing].empty() && !(p + 1 < before_ && MayStart(p + 1))) {
+      ++p;
+    }
+  }
+  return Finish();
+}
+
+// The quick path: one entry waits at `p`, and the bytes say only themselves. The entry goes on
+// byte by byte without the ring while it stays the only one: while no other entry waits for the
+// byte, it reaches more than a fresh start in its automaton would (a fresh start there is then
+// redundant), and no fresh start is due in another automaton. Returns the byte where it stopped
+// (p: it did not move), the entry waiting there.
+size_t Search::FollowAlone(size_t p) {
+  std::vector<Entry>& slot = waiting_[p % kRing];
+  Entry e = slot[0];
+  const Automaton& a = dict_->Of(e.automaton);
+  const size_t n = text_.size();
+  size_t q = p;
+  size_t steps = 0;
+  while (q < n) {
+    const unsigned char c = static_cast<unsigned char>(text_[q]);
+    if (StartsEscape(c) || (q > p && !waiting_[q % kRing].empty())) break;
+    if (q < before_ && dict_->OthersStart(e.automaton, c) && MayStart(q)) break;
+    const unsigned char b = dict_->Read(e.automaton, c);
+    const uint32_t to = a.Step(e.state, b, steps);
+    ++steps;
+    if (to == a.Root(b)) break;
+    // As Advance does, for a byte that says itself.
+    e.state = to;
+    ++e.decoded;
+    const uint32_t m = a.Match(to);
+    if (m != 0) {
+      if (e.match_length == 0 || m > e.match_length + 1) {
+        e.match_begin = history_.TextAt(e.last_escape, e.decoded - m, steps);
+      }
+      Found(e.match_begin, q + 1);
+    }
+    e.match_length = m;
+    ++q;
+  }
+  steps_ += steps;
+  if (q > p) {
+    slot.clear();
+    --live_;
+    if (q < n) Enqueue(e, q);
+  }
+  return q;
+}
+
+// The general path at byte `p`: every waiting entry, and a fresh start in each automaton, takes
+// each reading. False: the search gave up.
+bool Search::ReadAt(size_t p) {
+  std::vector<Entry>& slot = waiting_[p % kRing];
+  const bool starting = p < before_ && MayStart(p);
+  if (slot.empty() && !starting) return true;
+  const unsigned char c = static_cast<unsigned char>(text_[p]);
+  if (StartsEscape(c)) {
+    ReadingsAt(text_, p, readings_);
+  } else {
+    readings_.Clear();
+    readings_.Byte(p + 1, c);
+  }
+  // Every reading ends past p, so no entry is added to this slot while it is read.
+  live_ -= slot.size();
+  waits_.assign(dict_->Count(), 0);
+  for (const Entry& e : slot) waits_[e.automaton] = 1;
+  for (const Reading& r : readings_) {
+    for (uint32_t i = 0; i < dict_->Count(); ++i) {
+      // Nothing waits in automaton i, and a fresh start there would go nowhere.
+      if (!waits_[i] && (!starting || (r.count == 1 &&
+                                       dict_->Of(i).Root(dict_->Read(i, r.bytes[0])) == 0))) {
+        continue;
+      }
+      // The state of a fresh start: where an entry reaches it, the entry's way of reading stands
+      // for the fresh start too.
+      const uint32_t fresh = Delta(i, 0, r);
+      bool reached = false;
+      for (const Entry& e : slot) {
+        if (e.automaton != i) continue;
+        const uint32_t s = Delta(i, e.state, r);
+        if (s == fresh) continue;
+        reached = true;
+        Enqueue(Advance(e, s, p, r), r.end);
+      }
+      if (!reached && starting && fresh != 0) {
+        Entry start;
+        start.automaton = i;
+        start.decoded = p;
+        start.first_byte = p;
+        Enqueue(Advance(start, fresh, p, r), r.end);
+      }
+    }
+  }
+  slot.clear();
+  if (steps_ > budget_ || overflow_) {
+    GiveUp(p);
+    return false;
+  }
+  return true;
+}
+
+// Too slow a text: it is hidden from the first byte that a live entry may have begun at (or from
+// `p`, where the search stops) to its end.
+void Search::GiveUp(size_t p) {
+  size_t from = p;
+  for (const auto& slot : waiting_) {
+    for (const Entry& e : slot) from = std::min(from, e.first_byte);
+  }
+  found_.push_back({std::min(from, full_size_), full_size_});
+}
+
+// The parts found, sorted and merged; the working memory emptied, and given back when it grew
+// past what ordinary texts need, whatever the search found.
+std::vector<TextSpan> Search::Finish() {
+  for (auto& slot : waiting_) {
+    slot.clear();
+    if (slot.capacity() > kMaxEntries) std::vector<Entry>().swap(slot);
+  }
+  live_ = 0;
+  last_steps = steps_;
+  std::vector<TextSpan> merged;
+  std::sort(found_.begin(), found_.end(),
+            [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
+  for (const TextSpan& s : found_) {
+    if (!merged.empty() && s.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, s.end);
+    } else {
+      merged.push_back(s);
+    }
+  }
+  history_.Shrink();
+  if (found_.capacity() > kKeptCapacity) std::vector<TextSpan>().swap(found_);
+  dict_ = nullptr;
+  text_ = {};
+  return merged;
+}
+
+}  // namespace
+
+std::vector<TextSpan> SearchText(const Dictionary& dict, std::string_view text, size_t before) {
+  if (dict.Empty()) return {};
+  thread_local Search search;
+  return search.Run(dict, text, before);
+}
+
+size_t LastSteps() { return last_steps; }
+
+}  // namespace utils::redaction
