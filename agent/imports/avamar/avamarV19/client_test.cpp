@@ -296,6 +296,20 @@ TEST_F(AvamarClientTest, TokenRenewedOneMinuteBeforeItsLifetimeEnds) {
   EXPECT_EQ(P().RequestsTo("POST", "/api/oauth/token").size(), 3u);
 }
 
+// A token of thirty seconds arrives expired and is used; its refusal costs one new token and the
+// request once more, at once, not on the retry schedule.
+TEST_F(AvamarClientTest, RefusedTokenThatArrivedExpiredIsRenewedOnce) {
+  Token("token_short.json");
+  P().On("GET", Paged("/api/v1/x", 0), Reply::Status(401, "expired")).Then(Reply::Status(200, "x"));
+  auto client = NewClient();
+  auto body = client->sendRequest("GET", "/v1/x", "0", {}, std::nullopt);
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(*body, "x");
+  EXPECT_EQ(P().RequestsTo("POST", "/api/oauth/token").size(), 2u);
+  EXPECT_EQ(P().RequestsTo("GET", "/api/v1/x").size(), 2u);
+  EXPECT_THAT(sleeper_.Sleeps(), IsEmpty());
+}
+
 TEST_F(AvamarClientTest, GroupPagingEnds) {
   Token();
   const std::string first = Paged("/api/v1/groups", 0, "filter=type%3D%3DREGULAR%2Ctype%3D%3DREPLICATE");
