@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/http/request.h"
+#include "agent/imports/kit/status_error.h"
 #include "agent/imports/kit/token_source.h"
 #include "agent/utils/logs.h"
 #include "agent/variables/variables.h"
@@ -171,6 +172,24 @@ TEST_F(ClientTest, TokenWithoutLifetimeIsFetchedAgainOnceAMinuteHasPassed) {
   clock_.Advance(kit::kExpiredOnArrivalFloor + 1ns);
   ASSERT_TRUE(Get(*client, kRgsQuery));
   EXPECT_EQ(Tokens(), 3u);
+}
+
+// A token without lifetime arrives expired and is used; its refusal costs one new token and the
+// request once more. A second refusal stands.
+TEST_F(ClientTest, RefusedTokenThatArrivedExpiredIsFetchedOnceMore) {
+  api_->On("POST", "/tenant-1/oauth2/v2.0/token", Reply::Status(200, R"({"access_token":"t0","expires_in":0})"));
+  api_->On("GET", kRgsQuery, Reply::Status(401, "{}"))
+      .Then("empty_list.json")
+      .Then(Reply::Status(401, "{}"));
+  auto client = Client();
+  ASSERT_TRUE(client->MakeRequestLogin());
+  ASSERT_TRUE(Get(*client, kRgsQuery));
+  EXPECT_EQ(Tokens(), 2u);
+  auto refused = Get(*client, kRgsQuery);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(kit::StatusOf(refused.error()), 401);
+  EXPECT_EQ(Tokens(), 3u);
+  EXPECT_EQ(api_->RequestsTo("GET", kRgs).size(), 4u);
 }
 
 TEST_F(ClientTest, TokenAnswersThatFail) {
