@@ -6,6 +6,7 @@
 
 #include "base/json/json.h"
 #include "base/utils/clock.h"
+#include "agent/utils/logs.h"
 #include "agent/utils/redact.h"
 
 namespace kit {
@@ -66,8 +67,14 @@ Expiry Expiry::FromStart(std::chrono::seconds lifetime) {
   return Expiry(Form::kFromStart, lifetime.count(), 0);
 }
 
-TokenSource::TokenSource(Fetch fetch, Resolution resolution, const utils::Clock* clock)
-    : fetch_(std::move(fetch)), resolution_(resolution), clock_(clock) {}
+TokenSource::TokenSource(Fetch fetch, Resolution resolution, const utils::Clock* clock,
+                         Notice notice)
+    : fetch_(std::move(fetch)),
+      resolution_(resolution),
+      clock_(clock),
+      notice_(notice ? std::move(notice) : [] {
+        utils::MakeLog(kExpiredOnArrivalLog, utils::LogLevel::Debug);
+      }) {}
 
 system_clock::time_point TokenSource::Now() const {
   auto now = clock_ != nullptr ? clock_->Now() : utils::GlobalClock().Now();
@@ -93,10 +100,11 @@ utils::Result<std::string> TokenSource::Get() {
   }
 
   const Expiry& e = fetched->expiry;
+  const auto read = Now();  // the moment the answer was read
   system_clock::time_point renew;
   switch (e.form_) {
     case Expiry::Form::kLifetime: {
-      auto [base, rest] = Split(Now());  // counted from the answer
+      auto [base, rest] = Split(read);
       renew = At(SatAdd(base, SatSub(e.seconds_, e.skew_)), rest);
       break;
     }
@@ -109,8 +117,25 @@ utils::Result<std::string> TokenSource::Get() {
       break;
     }
   }
+  // Expired on arrival: the product's clock or its lifetimes are not this machine's. Renewing
+  // at once would log in before every request; the token is used until it is refused or for
+  // the floor.
+  const bool arrived_expired = renew <= read;
+  if (arrived_expired) {
+    renew = read + kExpiredOnArrivalFloor;
+    if (!noticed_) {
+      noticed_ = true;
+      notice_();
+    }
+  }
+  if (arrived_expired_) {
+    expired_before_ = std::move(token_);
+  } else {
+    expired_before_.clear();
+  }
   token_ = std::move(fetched->value);
   renew_at_ = renew;
+  arrived_expired_ = arrived_expired;
   return token_;
 }
 
@@ -122,6 +147,16 @@ void TokenSource::Invalidate() {
 void TokenSource::Invalidate(std::string_view refused) {
   std::lock_guard<std::mutex> lock(mu_);
   if (token_ == refused) renew_at_.reset();
+}
+
+bool TokenSource::Refused(std::string_view refused) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (token_ == refused) {
+    if (!arrived_expired_) return false;
+    renew_at_.reset();
+    return true;
+  }
+  return !expired_before_.empty() && expired_before_ == refused;
 }
 
 std::optional<system_clock::time_point> TokenSource::RenewAt() const {

@@ -22,6 +22,13 @@
 // - A fetched token becomes a secret of the run (utils::AddHandedOutSecret). One longer than
 //   utils::kMaxHandedOutBytes fails the fetch with the redactor's error that names the bound;
 //   nothing of it is registered, kept or handed out.
+// - A token that arrives already expired (its renewal instant is not after the moment its answer
+//   was read: a lifetime no longer than the skew, a validity of 0, an absolute expiry in the
+//   past of this machine's clock) is used for kExpiredOnArrivalFloor from that moment, or until
+//   the product refuses it (Refused). A product whose clock runs ahead of this machine's, or
+//   that names lifetimes shorter than the skew, so costs at most one login a minute, not one
+//   per request. The first such token of a source is noted once (the notice; by default a line
+//   of the debug log, kExpiredOnArrivalLog); the run's messages do not change.
 // - A failed fetch keeps the previous token and instant; its error goes to the caller that
 //   ran it, and the next caller that finds the token expired fetches again.
 // - The token is handed out by Get only. The source puts it into no error text, log line or
@@ -70,6 +77,14 @@ class Expiry {
   std::int64_t skew_ = 0;
 };
 
+// How long a token that arrives already expired is used unless the product refuses it.
+inline constexpr std::chrono::seconds kExpiredOnArrivalFloor{60};
+
+// The log line of a source whose product hands out tokens that arrive already expired.
+inline constexpr char kExpiredOnArrivalLog[] =
+    "The product's access tokens arrive already expired (its clock may differ from this "
+    "machine's): each token is used until the product refuses it or for at least a minute";
+
 // What a fetch gives: the token and when to renew it. Holds a secret: never log it or pass it
 // as debug data.
 struct Token {
@@ -85,10 +100,13 @@ class TokenSource {
   enum class Resolution { kSeconds, kExact };
 
   using Fetch = std::function<utils::Result<Token>()>;
+  // Told once, under the source's lock, when the first token arrives already expired.
+  using Notice = std::function<void()>;
 
-  // `clock` null: the process-wide clock, asked at every use.
+  // `clock` null: the process-wide clock, asked at every use. `notice` null: the line
+  // kExpiredOnArrivalLog in the debug log.
   explicit TokenSource(Fetch fetch, Resolution resolution = Resolution::kSeconds,
-                       const utils::Clock* clock = nullptr);
+                       const utils::Clock* clock = nullptr, Notice notice = nullptr);
   TokenSource(const TokenSource&) = delete;
   TokenSource& operator=(const TokenSource&) = delete;
 
@@ -102,6 +120,13 @@ class TokenSource {
   // callers refused with one token, the first causes a new fetch and the others use its token.
   void Invalidate(std::string_view refused);
 
+  // The product refused `refused` (a 401). True when that token arrived already expired and is
+  // held by the floor, or was the one such token before the current one: the caller sends its
+  // request once more with a token from Get (the current one is invalidated first when it is
+  // `refused`). False for any other token: nothing changes and the refusal stands, as for a
+  // token the product declared valid.
+  bool Refused(std::string_view refused);
+
   // When the current token is renewed; nullopt while there is none (or it was invalidated).
   std::optional<std::chrono::system_clock::time_point> RenewAt() const;
 
@@ -112,9 +137,13 @@ class TokenSource {
   const Fetch fetch_;
   const Resolution resolution_;
   const utils::Clock* const clock_;
+  const Notice notice_;
   mutable std::mutex mu_;
   std::string token_;
   std::optional<std::chrono::system_clock::time_point> renew_at_;
+  bool arrived_expired_ = false;  // token_ did
+  std::string expired_before_;    // the token before token_, when it arrived expired
+  bool noticed_ = false;
 };
 
 // The usual OAuth token answer. Holds a secret: never log it or pass it as debug data.

@@ -64,15 +64,17 @@ TEST(TokenSourceTest, ExpiryForms) {
        Expiry::FromStart(seconds(60)), seconds(60), seconds(1)},
       {"no skew, exact clock", Resolution::kExact, milliseconds(250), seconds(2),
        Expiry::Lifetime(seconds(300)), milliseconds(2250) + seconds(300), nanoseconds(1)},
-      {"lifetime equal to the skew: renewed in the next second", Resolution::kSeconds,
-       milliseconds(400), {}, Expiry::Lifetime(seconds(60), seconds(60)), {}, seconds(1)},
-      {"validity 0, exact clock: renewed by any later call", Resolution::kExact, {}, {},
-       Expiry::Lifetime(seconds(0)), {}, nanoseconds(1)},
+      // Arrived expired: used for the floor from the moment the answer was read.
+      {"lifetime equal to the skew: renewed a minute later", Resolution::kSeconds,
+       milliseconds(400), {}, Expiry::Lifetime(seconds(60), seconds(60)), seconds(60),
+       seconds(1)},
+      {"validity 0, exact clock: renewed by any call past the minute", Resolution::kExact, {}, {},
+       Expiry::Lifetime(seconds(0)), seconds(60), nanoseconds(1)},
   };
   for (const auto& c : cases) {
     utils::FakeClock clock(kT0 + c.start);
     CountingFetch fetch{&clock, c.takes, [&] { return c.expiry; }};
-    TokenSource source(fetch.Fn(), c.resolution, &clock);
+    TokenSource source(fetch.Fn(), c.resolution, &clock, [] {});
     EXPECT_FALSE(source.RenewAt()) << c.name;
 
     auto token = source.Get();
@@ -93,7 +95,7 @@ TEST(TokenSourceTest, OutlandishLifetimesNeitherOverflowNorKeepTheTokenForever) 
   const struct {
     std::string name;
     Expiry expiry;
-    bool fetch_again;  // at the next call, a moment later
+    bool fetch_again;  // at the next call, past the floor
   } cases[] = {
       {"largest lifetime", Expiry::Lifetime(seconds(std::numeric_limits<int64_t>::max())), false},
       {"largest negative lifetime",
@@ -106,12 +108,113 @@ TEST(TokenSourceTest, OutlandishLifetimesNeitherOverflowNorKeepTheTokenForever) 
   for (const auto& c : cases) {
     utils::FakeClock clock(kT0);
     CountingFetch fetch{&clock, {}, [&] { return c.expiry; }};
-    TokenSource source(fetch.Fn(), Resolution::kSeconds, &clock);
+    TokenSource source(fetch.Fn(), Resolution::kSeconds, &clock, [] {});
     ASSERT_TRUE(source.Get()) << c.name;
-    clock.Advance(seconds(1));
+    clock.Advance(kExpiredOnArrivalFloor + seconds(1));  // past what a token is held at least
     ASSERT_TRUE(source.Get()) << c.name;
     EXPECT_EQ(fetch.calls, c.fetch_again ? 2 : 1) << c.name;
   }
+}
+
+// A product whose clock runs ahead, or that names lifetimes no longer than the skew, hands out
+// tokens that arrive already expired. Each is used for the floor from the moment its answer
+// was read, so a thousand calls over 100 s log in twice, not a thousand times; the source
+// notes it once. A token with a proper future expiry is not held past it.
+TEST(TokenSourceTest, TokenExpiredOnArrivalIsUsedForTheFloorOverManyCalls) {
+  const struct {
+    std::string name;
+    Resolution resolution;
+    nanoseconds takes;
+    Expiry expiry;
+    int notices;  // 0: the token does not arrive expired
+  } cases[] = {
+      {"validity 0", Resolution::kExact, {}, Expiry::Lifetime(seconds(0)), 1},
+      {"lifetime under the skew", Resolution::kSeconds, {},
+       Expiry::Lifetime(seconds(30), seconds(60)), 1},
+      {"negative lifetime", Resolution::kSeconds, {}, Expiry::Lifetime(seconds(-5)), 1},
+      {"product clock behind: expiry an hour in the past", Resolution::kSeconds, {},
+       Expiry::At(std::chrono::sys_seconds(seconds(1'700'000'000 - 3600)), seconds(60)), 1},
+      {"expiry within the skew", Resolution::kSeconds, {},
+       Expiry::At(std::chrono::sys_seconds(seconds(1'700'000'030)), seconds(60)), 1},
+      {"fixed lifetime shorter than the login", Resolution::kExact, seconds(3),
+       Expiry::FromStart(seconds(2)), 1},
+      {"lifetime just past the skew: renewed at its own instant", Resolution::kSeconds, {},
+       Expiry::Lifetime(seconds(61), seconds(60)), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::FakeClock clock(kT0);
+    CountingFetch fetch{&clock, c.takes, [&] { return c.expiry; }};
+    int notices = 0;
+    TokenSource source(fetch.Fn(), c.resolution, &clock, [&] { ++notices; });
+
+    ASSERT_EQ(*source.Get(), "t1");
+    const auto read = clock.Now();
+    if (c.notices == 0) {
+      clock.Advance(seconds(2));
+      EXPECT_EQ(*source.Get(), "t2");
+      EXPECT_EQ(notices, 0);
+      continue;
+    }
+    EXPECT_EQ(source.RenewAt(), read + kExpiredOnArrivalFloor);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+      clock.Advance(milliseconds(100));
+      auto token = source.Get();
+      ASSERT_TRUE(token);
+      if (seen.empty() || seen.back() != *token) seen.push_back(*token);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_EQ(fetch.calls, 2);
+    EXPECT_EQ(notices, c.notices);  // once per source, not once per token
+  }
+}
+
+// A refusal of a token that arrived expired lets the caller log in once more and send again;
+// parallel callers refused with it cause one login. A refusal of a token that the product
+// declared valid changes nothing, as before.
+TEST(TokenSourceTest, RefusalOfATokenExpiredOnArrivalForcesOneNewFetch) {
+  utils::FakeClock clock(kT0);
+  bool expired = true;
+  CountingFetch fetch{&clock, {}, [&] {
+                        return expired ? Expiry::Lifetime(seconds(0))
+                                       : Expiry::Lifetime(seconds(3600), seconds(60));
+                      }};
+  TokenSource source(fetch.Fn(), Resolution::kSeconds, &clock, [] {});
+  ASSERT_EQ(*source.Get(), "t1");
+  EXPECT_FALSE(source.Refused("other"));
+  EXPECT_EQ(*source.Get(), "t1");
+
+  std::latch refused(16);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  utils::TaskGroup group(16);
+  for (int i = 0; i < 16; ++i) {
+    group.Go([&]() -> utils::Status {
+      if (!source.Refused("t1")) return utils::Fail("refusal of t1 not taken");
+      refused.arrive_and_wait();
+      auto token = source.Get();
+      if (!token) return utils::Fail(token.error());
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(*token);
+      return {};
+    });
+  }
+  auto done = group.Wait();
+  ASSERT_TRUE(done) << done.error().Text();
+  EXPECT_EQ(fetch.calls, 2);
+  EXPECT_EQ(seen, std::vector<std::string>(16, "t2"));
+  EXPECT_TRUE(source.Refused("t1"));  // a late caller refused with t1 sends again with t2
+  EXPECT_EQ(*source.Get(), "t2");
+  EXPECT_EQ(fetch.calls, 2);
+
+  expired = false;  // t3 is declared valid for an hour
+  ASSERT_TRUE(source.Refused("t2"));
+  ASSERT_EQ(*source.Get(), "t3");
+  EXPECT_FALSE(source.Refused("t3"));
+  EXPECT_TRUE(source.Refused("t2"));  // the expired one before t3: send again with t3
+  EXPECT_EQ(*source.Get(), "t3");
+  EXPECT_EQ(fetch.calls, 3);
 }
 
 TEST(TokenSourceTest, FailedFetchKeepsTheOldTokenAndTheNextCallTriesAgain) {

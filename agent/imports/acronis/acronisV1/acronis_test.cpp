@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/http/types/connection_params.h"
+#include "agent/imports/kit/token_source.h"
 #include "agent/repositories/tool_settings.h"
 #include "agent/utils/redact.h"
 #include "testsupport/httpfake/testca.h"
@@ -159,6 +160,88 @@ TEST_F(AcronisRunTest, DeliversPoliciesSessionsAndRestores) {
   EXPECT_THAT(importertest::Leaks(h_, out, secrets_), IsEmpty());
 }
 
+// A product whose clock runs an hour behind this machine's names an expiry that has passed on
+// arrival. Each token is still used: the run logs in once (the clock stands still), not before
+// each of its requests, delivers everything with the run's usual messages and status, and says
+// once in the debug log why. A refusal of such a token costs one login and the request again.
+TEST(AcronisClockBehind, TokenExpiredOnArrivalIsUsedUntilRefused) {
+  constexpr char kSecondToken[] = "eyJhbGciOiJSUzI1NiJ9.c2Vjb25kLXRva2Vu.c2lnbmF0dXJl";
+  const int64_t behind = std::chrono::sys_seconds(kNow).time_since_epoch().count() - 3600;
+  auto expired = [&](const std::string& token) {
+    return Reply::Status(200, R"({"access_token":")" + token + R"(","expires_on":)" +
+                                  std::to_string(behind) + R"(,"token_type":"bearer"})")
+        .Header("Content-Type", "application/json");
+  };
+  const std::string page2 =
+      std::string(kTasks) + "?after=eyJsYXN0IjoiOTQ0NDU1Mjg1MTgxNzcxMDIifQ&limit=50";
+  for (bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "second session page refused once" : "never refused");
+    importertest::Harness h({.tool = "Acronis Cyber Protect Cloud",
+                             .version = "1",
+                             .executor = std::make_shared<Acronis>(),
+                             .testdata = PLV_TEST_DATA_DIR,
+                             .now = kNow});
+    h.Settings({{"api_url", h.Product().Url()}, {"client_id", kClientId}, {"secret_key", kSecret}})
+        .ResumeDate(kResume);
+    auto& p = h.Product();
+    p.On("POST", "/api/2/idp/token", expired(kToken)).Then(expired(kSecondToken));
+    if (refused) {
+      p.On("GET", page2,
+           Reply::Status(401, R"({"error":"invalid_token","reason":"token expired"})"))
+          .Then("sessions_page2.json");
+    }
+    p.On("GET", "/api/policy_management/v4/policies?include_applied_context=true&limit=50&parent_ids=",
+         "policies_page1.json");
+    p.On("GET", "/api/policy_management/v4/policies?after=eyJpZCI6ImMyYjdjMGI1In0&limit=50",
+         "policies_page2.json");
+    p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-111111111111", "resource_srv01.json");
+    p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-222222222222", "resource_ws17.json");
+    p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-333333333333",
+         Reply::File("resource_not_found.json", 404));
+    p.On("GET", std::string(kTasks) + "?" + kSessionsQuery, "sessions_page1.json");
+    p.On("GET", page2, "sessions_page2.json");
+    p.On("GET", "/api/task_manager/v2/activities?limit=50&resultCode=ge(warning)&taskId=94445528518177103",
+         "activities_task103.json");
+    p.On("GET", std::string(kTasks) + "?" + kRestoresQuery, "restores.json");
+
+    importertest::Outcome out = h.Run();
+    ASSERT_TRUE(out.succeeded) << out.printed;
+    EXPECT_EQ(out.status, 1);
+    EXPECT_EQ(out.uploads, 1);
+    EXPECT_EQ(out.job_sessions.size(), 4u);
+    EXPECT_EQ(out.policies.size(), 4u);
+    EXPECT_EQ(out.restores.size(), 1u);
+
+    const size_t api_requests = p.Requests().size() - p.RequestsTo("POST", "/api/2/idp/token").size();
+    EXPECT_GE(api_requests, 9u);
+    EXPECT_EQ(p.RequestsTo("POST", "/api/2/idp/token").size(), refused ? 2u : 1u);
+    bool after_refusal = false;
+    for (const auto& r : p.Requests()) {
+      if (r.path == "/api/2/idp/token") continue;
+      EXPECT_EQ(r.Header("Authorization").value_or(""),
+                std::string("Bearer ") + (after_refusal ? kSecondToken : kToken))
+          << r.target;
+      if (refused && r.target == page2) after_refusal = true;
+    }
+
+    // The run's messages are the usual ones; the debug log says it once.
+    for (const auto& m : out.messages) EXPECT_EQ(m.Severity, 1) << m.Message;
+    EXPECT_THAT(out.MessageTexts(), Not(::testing::Contains(HasSubstr("expired"))));
+    int said = 0;
+    std::vector<std::string> where;
+    for (const auto& [place, text] : h.Places(out)) {
+      for (size_t at = text.find(kit::kExpiredOnArrivalLog); at != std::string::npos;
+           at = text.find(kit::kExpiredOnArrivalLog, at + 1)) {
+        ++said;
+        where.push_back(place);
+      }
+    }
+    EXPECT_EQ(said, 1);
+    EXPECT_THAT(where, ElementsAreArray({HasSubstr("log_debug_")}));
+    EXPECT_THAT(importertest::Leaks(h, out, {kSecret, kToken, kSecondToken}), IsEmpty());
+  }
+}
+
 TEST_F(AcronisRunTest, FailedRestoreListDeliversNothing) {
   Replay();
   h_.Product().On("GET", std::string(kTasks) + "?" + kRestoresQuery,
@@ -302,6 +385,13 @@ TEST_F(AcronisRunTest, TokenPastTheHandedOutBoundEndsOnlyItsConnection) {
     EXPECT_EQ(r.Header("Authorization").value_or(""), std::string("Bearer ") + kToken) << r.target;
   }
   EXPECT_THAT(h_.WhereMentioned(out, huge), IsEmpty());
+  // What quotes an answer shows a few KiB of it at most: parts of the value, each unmistakable
+  // (none of them is in the stand-in's own token), would show where the whole cannot.
+  for (size_t at : {size_t{0}, huge.size() / 2, huge.size() - 64}) {
+    const std::string part = huge.substr(at, 64);
+    ASSERT_THAT(std::string(kToken), Not(HasSubstr(part.substr(0, 40))));
+    EXPECT_THAT(h_.WhereMentioned(out, part), IsEmpty()) << "the part at " << at;
+  }
 }
 
 // A product that echoes whatever it is sent (a gateway or a debugging proxy) gets the secret's

@@ -134,20 +134,31 @@ Result<std::string> AvamarClient::sendRequest(const std::string& method, const s
   if (!token) return Fail(utils::WrapErr(token.error()));
 
   Result<std::string> out = Fail("no attempt made");
-  kit::RunAttempts(
-      Backoff(),
-      [&](int) {
-        out = request(method, path, page, query, body, *token);
-        if (out) return kit::Verdict::kDone;
-        // Only an answer with status 400 is final; a text holding "400" (an id in the
-        // address, say) is not. An answer past the bound would pass it again.
-        if (httpclient::KindOf(out.error()) == httpclient::ErrorKind::kTooLarge) {
-          return kit::Verdict::kStop;
-        }
-        return kit::StatusOf(out.error()) == 400 ? kit::Verdict::kStop : kit::Verdict::kRetry;
-      },
-      options_.sleeper);
-  return out;
+  for (bool renewed = false;; renewed = true) {
+    bool arrivedExpired = false;
+    kit::RunAttempts(
+        Backoff(),
+        [&](int) {
+          out = request(method, path, page, query, body, *token);
+          if (out) return kit::Verdict::kDone;
+          // Only an answer with status 400 is final; a text holding "400" (an id in the
+          // address, say) is not. An answer past the bound would pass it again.
+          if (httpclient::KindOf(out.error()) == httpclient::ErrorKind::kTooLarge) {
+            return kit::Verdict::kStop;
+          }
+          // A token that arrived already expired and is refused: one new token, then the
+          // request once more.
+          if (!renewed && kit::StatusOf(out.error()) == 401 && accessToken_.Refused(*token)) {
+            arrivedExpired = true;
+            return kit::Verdict::kStop;
+          }
+          return kit::StatusOf(out.error()) == 400 ? kit::Verdict::kStop : kit::Verdict::kRetry;
+        },
+        options_.sleeper);
+    if (!arrivedExpired) return out;
+    token = accessToken_.Get();
+    if (!token) return Fail(utils::WrapErr(token.error()));
+  }
 }
 
 Result<std::vector<policyItem>> AvamarClient::GetPolicies() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/http/request.h"
+#include "agent/imports/kit/token_source.h"
 #include "agent/utils/logs.h"
 #include "agent/variables/variables.h"
 #include "base/utils/clock.h"
@@ -73,10 +74,14 @@ class AvamarClientTest : public ::testing::Test {
     ASSERT_TRUE(product) << product.error().Text();
     product_ = std::move(*product);
     utils::ClearLogStack();
+    // The run's log files (a token that arrives expired is noted there) go to the test's folder.
+    saved_base_ = variables::GPATH;
+    variables::GPATH = dir_->path();
   }
   void TearDown() override {
     http::SetDefaultClientSettings(saved_);
     utils::ClearLogStack();
+    variables::GPATH = saved_base_;
   }
 
   std::unique_ptr<AvamarClient> NewClient(ClientOptions options = {}) {
@@ -107,6 +112,7 @@ class AvamarClientTest : public ::testing::Test {
   }
 
   std::optional<temp::Dir> dir_;
+  std::string saved_base_;
   httpfake::TestCa ca_;
   http::ClientSettings saved_;
   std::unique_ptr<httpfake::Replayer> product_;
@@ -275,15 +281,33 @@ TEST_F(AvamarClientTest, TokenRenewedOneMinuteBeforeItsLifetimeEnds) {
   ASSERT_TRUE(client->sendRequest("GET", "/v1/x", "0", {}, std::nullopt));
   EXPECT_EQ(P().RequestsTo("POST", "/api/oauth/token").size(), 2u);
 
-  // A lifetime under a minute: a new token before every request.
+  // A lifetime under a minute arrives expired: it is used for a minute, so requests a minute
+  // apart each get a new token.
   auto product = httpfake::Replayer::Start(PLV_TEST_DATA_DIR, ca_);
   ASSERT_TRUE(product);
   product_ = std::move(*product);
   Token("token_short.json");
   P().On("GET", Paged("/api/v1/x", 0), Reply::Status(200, "x"));
   auto shortLived = NewClient();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(shortLived->sendRequest("GET", "/v1/x", "0", {}, std::nullopt));
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(kit::kExpiredOnArrivalFloor + 1s);
+    ASSERT_TRUE(shortLived->sendRequest("GET", "/v1/x", "0", {}, std::nullopt));
+  }
   EXPECT_EQ(P().RequestsTo("POST", "/api/oauth/token").size(), 3u);
+}
+
+// A token of thirty seconds arrives expired and is used; its refusal costs one new token and the
+// request once more, at once, not on the retry schedule.
+TEST_F(AvamarClientTest, RefusedTokenThatArrivedExpiredIsRenewedOnce) {
+  Token("token_short.json");
+  P().On("GET", Paged("/api/v1/x", 0), Reply::Status(401, "expired")).Then(Reply::Status(200, "x"));
+  auto client = NewClient();
+  auto body = client->sendRequest("GET", "/v1/x", "0", {}, std::nullopt);
+  ASSERT_TRUE(body) << body.error().Text();
+  EXPECT_EQ(*body, "x");
+  EXPECT_EQ(P().RequestsTo("POST", "/api/oauth/token").size(), 2u);
+  EXPECT_EQ(P().RequestsTo("GET", "/api/v1/x").size(), 2u);
+  EXPECT_THAT(sleeper_.Sleeps(), IsEmpty());
 }
 
 TEST_F(AvamarClientTest, GroupPagingEnds) {

@@ -124,45 +124,55 @@ utils::Status AzureBackupClient::MakeRequestLogin() {
 
 utils::Result<std::string> AzureBackupClient::request(http::RequestConfig requestConfig) {
   utils::Result<std::string> result = utils::Fail("no request was sent");
-  kit::RunAttempts(
-      kRetryAfterWaits + 1, kit::AfterLast::kReturn,
-      [&](int attempt) -> kit::Next {
-        auto token = token_.Get();
-        if (!token) {
-          result = utils::Fail(token.error());
-          return {kit::Verdict::kStop};
-        }
-        http::RequestConfig rc = requestConfig;
-        rc.Method = "GET";
-        rc.Headers["Authorization"] = "Bearer " + *token;
-        rc.UseSSL = true;
-        rc.Retries = 5;
-        rc.RetryWaitMin = std::chrono::milliseconds(0);
-        rc.RetryWaitMax = std::chrono::seconds(60);
-        auto resp = http::GetHttpClient(std::move(rc))->Do();
-        if (!resp) {
-          result = utils::Fail(resp.error());
-          return {kit::Verdict::kStop};
-        }
-        auto retryAfter = resp->Header("Retry-After");
-        if (retryAfter && !retryAfter->empty() && attempt <= kRetryAfterWaits) {
-          auto seconds = parseSeconds(*retryAfter);
-          if (!seconds) {
-            result = utils::Fail("invalid Retry-After header: " + seconds.error().Text());
+  for (bool renewed = false;; renewed = true) {
+    bool arrivedExpired = false;
+    kit::RunAttempts(
+        kRetryAfterWaits + 1, kit::AfterLast::kReturn,
+        [&](int attempt) -> kit::Next {
+          auto token = token_.Get();
+          if (!token) {
+            result = utils::Fail(token.error());
             return {kit::Verdict::kStop};
           }
-          return {kit::Verdict::kRetry, retryAfterWait(*seconds)};
-        }
-        if (resp->status == 200 || resp->status == 201) {
-          result = std::move(resp->body);
-        } else {
-          result = utils::Fail(kit::RequestError(resp->status, resp->reason, std::move(resp->body),
-                                                 requestConfig.URL, kit::UrlQuery::kKeep));
-        }
-        return {kit::Verdict::kDone};
-      },
-      options_.sleeper);
-  return result;
+          http::RequestConfig rc = requestConfig;
+          rc.Method = "GET";
+          rc.Headers["Authorization"] = "Bearer " + *token;
+          rc.UseSSL = true;
+          rc.Retries = 5;
+          rc.RetryWaitMin = std::chrono::milliseconds(0);
+          rc.RetryWaitMax = std::chrono::seconds(60);
+          auto resp = http::GetHttpClient(std::move(rc))->Do();
+          if (!resp) {
+            result = utils::Fail(resp.error());
+            return {kit::Verdict::kStop};
+          }
+          auto retryAfter = resp->Header("Retry-After");
+          if (retryAfter && !retryAfter->empty() && attempt <= kRetryAfterWaits) {
+            auto seconds = parseSeconds(*retryAfter);
+            if (!seconds) {
+              result = utils::Fail("invalid Retry-After header: " + seconds.error().Text());
+              return {kit::Verdict::kStop};
+            }
+            return {kit::Verdict::kRetry, retryAfterWait(*seconds)};
+          }
+          // A token that arrived already expired and is refused: one new token, then the request
+          // once more.
+          if (resp->status == 401 && !renewed && token_.Refused(*token)) {
+            arrivedExpired = true;
+            return {kit::Verdict::kStop};
+          }
+          if (resp->status == 200 || resp->status == 201) {
+            result = std::move(resp->body);
+          } else {
+            result = utils::Fail(kit::RequestError(resp->status, resp->reason,
+                                                   std::move(resp->body), requestConfig.URL,
+                                                   kit::UrlQuery::kKeep));
+          }
+          return {kit::Verdict::kDone};
+        },
+        options_.sleeper);
+    if (!arrivedExpired) return result;
+  }
 }
 
 utils::Status AzureBackupClient::makeRequestGet(const std::string& path,

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "agent/http/request.h"
+#include "agent/imports/kit/status_error.h"
+#include "agent/imports/kit/token_source.h"
 #include "agent/utils/logs.h"
+#include "agent/variables/variables.h"
 #include "base/utils/clock.h"
 #include "testsupport/httpfake/replay.h"
 #include "testsupport/httpfake/testca.h"
@@ -43,10 +46,14 @@ class ClientTest : public ::testing::Test {
     saved_ = http::DefaultClientSettings();
     http::SetDefaultClientSettings({.sleeper = &sleeper_, .ca_file = ca_.ca_file});
     utils::ClearLogStack();
+    // The run's log files (a token that arrives expired is noted there) go to the test's folder.
+    saved_base_ = variables::GPATH;
+    variables::GPATH = dir_.path();
   }
   void TearDown() override {
     http::SetDefaultClientSettings(saved_);
     utils::ClearLogStack();
+    variables::GPATH = saved_base_;
   }
   // A fresh stand-in without routes, same CA.
   void Restart() {
@@ -73,6 +80,7 @@ class ClientTest : public ::testing::Test {
   http::ClientSettings saved_;
   utils::FakeClock clock_{std::chrono::system_clock::time_point(1714651200s)};
   utils::RecordingSleeper sleeper_;
+  std::string saved_base_;
 };
 
 TEST_F(ClientTest, RetryAfterWaitsBoundedThenJudgesTheStatus) {
@@ -153,14 +161,35 @@ TEST_F(ClientTest, TokenIsRenewedSixtySecondsBeforeItsLifetimeEnds) {
   EXPECT_EQ(form.Header("Content-Type").value_or(""), "application/x-www-form-urlencoded");
 }
 
-TEST_F(ClientTest, TokenWithoutLifetimeIsFetchedBeforeEveryRequest) {
+TEST_F(ClientTest, TokenWithoutLifetimeIsFetchedAgainOnceAMinuteHasPassed) {
   api_->On("POST", "/tenant-1/oauth2/v2.0/token", Reply::Status(200, R"({"access_token":"t0","expires_in":0})"));
   api_->On("GET", kRgsQuery, "empty_list.json");
   auto client = Client();
   ASSERT_TRUE(client->MakeRequestLogin());
+  // Such a token arrives expired: it is used for a minute, so the requests come a minute apart.
+  clock_.Advance(kit::kExpiredOnArrivalFloor + 1ns);
   ASSERT_TRUE(Get(*client, kRgsQuery));
+  clock_.Advance(kit::kExpiredOnArrivalFloor + 1ns);
   ASSERT_TRUE(Get(*client, kRgsQuery));
   EXPECT_EQ(Tokens(), 3u);
+}
+
+// A token without lifetime arrives expired and is used; its refusal costs one new token and the
+// request once more. A second refusal stands.
+TEST_F(ClientTest, RefusedTokenThatArrivedExpiredIsFetchedOnceMore) {
+  api_->On("POST", "/tenant-1/oauth2/v2.0/token", Reply::Status(200, R"({"access_token":"t0","expires_in":0})"));
+  api_->On("GET", kRgsQuery, Reply::Status(401, "{}"))
+      .Then("empty_list.json")
+      .Then(Reply::Status(401, "{}"));
+  auto client = Client();
+  ASSERT_TRUE(client->MakeRequestLogin());
+  ASSERT_TRUE(Get(*client, kRgsQuery));
+  EXPECT_EQ(Tokens(), 2u);
+  auto refused = Get(*client, kRgsQuery);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(kit::StatusOf(refused.error()), 401);
+  EXPECT_EQ(Tokens(), 3u);
+  EXPECT_EQ(api_->RequestsTo("GET", kRgs).size(), 4u);
 }
 
 TEST_F(ClientTest, TokenAnswersThatFail) {

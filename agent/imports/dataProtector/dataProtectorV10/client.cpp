@@ -139,6 +139,10 @@ Result<kit::Token> DataProtectorClient::generateAccessToken() {
 }
 
 Result<std::string> DataProtectorClient::request(RequestConfig config) {
+  return request(std::move(config), false);
+}
+
+Result<std::string> DataProtectorClient::request(RequestConfig config, bool resent) {
   auto token = accessToken_.Get();
   if (!token) return Fail(token.error());
 
@@ -147,6 +151,7 @@ Result<std::string> DataProtectorClient::request(RequestConfig config) {
   rc.Headers["Accept"] = "application/json";
   Result<std::string> out = Fail("no attempt made");
   bool loginAgain = false;
+  bool arrivedExpired = false;
   kit::RunAttempts(requestBackoffSchedule(), [&](int) {
     rc.Headers["Authorization"] = "Bearer " + *token;
     auto resp = DataProtectorHttpClient(rc).Send();
@@ -157,6 +162,12 @@ Result<std::string> DataProtectorClient::request(RequestConfig config) {
       return httpclient::KindOf(resp.error()) == httpclient::ErrorKind::kTransport
                  ? kit::Verdict::kRetry
                  : kit::Verdict::kStop;
+    }
+    // A token that arrived already expired and is refused: one new login and the request once
+    // more, besides the run's one new login for a token the product had declared valid.
+    if (resp->status == 401 && !resent && accessToken_.Refused(*token)) {
+      arrivedExpired = true;
+      return kit::Verdict::kStop;
     }
     if (resp->status == 401 && !retried_) {
       retried_ = true;
@@ -170,9 +181,10 @@ Result<std::string> DataProtectorClient::request(RequestConfig config) {
     out = Fail(kit::RequestError(resp->status, resp->reason, std::move(resp->body), rc.URL));
     return kit::Verdict::kStop;
   });
+  if (arrivedExpired) return request(std::move(config), true);
   if (loginAgain) {
     accessToken_.Invalidate();
-    return request(std::move(config));
+    return request(std::move(config), resent);
   }
   return out;
 }

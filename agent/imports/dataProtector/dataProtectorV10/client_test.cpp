@@ -78,10 +78,14 @@ class ClientTest : public ::testing::Test {
     saved_ = http::DefaultClientSettings();
     http::SetDefaultClientSettings({.ca_file = ca_.ca_file});
     utils::ClearLogStack();
+    // The run's log files (a token that arrives expired is noted there) go to the test's folder.
+    saved_base_ = variables::GPATH;
+    variables::GPATH = dir_.path();
   }
   void TearDown() override {
     http::SetDefaultClientSettings(saved_);
     utils::ClearLogStack();
+    variables::GPATH = saved_base_;
   }
 
   std::unique_ptr<DataProtectorClient> Client(int maxPages = kit::kMaxPages) {
@@ -111,6 +115,7 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<utils::RecordingSleeper> sleeper_ =
       std::make_shared<utils::RecordingSleeper>(clock_.get());
   utils::ScopedGlobalClock scoped_{clock_, sleeper_};
+  std::string saved_base_;
 };
 
 TEST_F(ClientTest, LogsInWithTheFormAndSendsTheBearerToken) {
@@ -167,6 +172,35 @@ TEST_F(ClientTest, ARefusedTokenLeadsToOneNewLoginPerRun) {
   EXPECT_EQ(second.error().Text(), "request error: refused again\n Status: 401 Unauthorized\n URL: " +
                                        Url(kSpecs));
   EXPECT_EQ(Logins(), 2u);
+  EXPECT_THAT(Waits(), IsEmpty());
+}
+
+// A token whose lifetime is under the minute's margin arrives expired and is used; its refusal
+// costs one login and the request once more, and leaves the run's one new login for a refusal
+// of a token declared valid untouched.
+TEST_F(ClientTest, RefusedTokenThatArrivedExpiredIsReplacedForThatRequest) {
+  product_->On("POST", kTokenPath, Reply::Status(200, std::string(R"({"access_token":")") + kToken +
+                                                          R"(","expires_in":30})"));
+  product_->On("GET", kSpecs, Reply::Status(401, "expired"))
+      .Then(Reply::Status(200, "first"))
+      .Then(Reply::Status(200, "second"))
+      .Then(Reply::Status(401, "expired"))
+      .Then(Reply::Status(401, "expired"))
+      .Then(Reply::Status(200, "third"))
+      .Then(Reply::Status(401, "refused again"));
+  auto client = Client();
+  EXPECT_EQ(client->request(Get(kSpecs)).value_or("failed"), "first");
+  EXPECT_EQ(Logins(), 2u);
+  clock_->Advance(seconds(30));  // within the minute: the same token
+  EXPECT_EQ(client->request(Get(kSpecs)).value_or("failed"), "second");
+  EXPECT_EQ(Logins(), 2u);
+  // Refused, sent again with a new token, refused again: the run's one new login.
+  EXPECT_EQ(client->request(Get(kSpecs)).value_or("failed"), "third");
+  EXPECT_EQ(Logins(), 4u);
+  auto last = client->request(Get(kSpecs));
+  ASSERT_FALSE(last);
+  EXPECT_EQ(kit::StatusOf(last.error()), 401);
+  EXPECT_EQ(Logins(), 5u);
   EXPECT_THAT(Waits(), IsEmpty());
 }
 

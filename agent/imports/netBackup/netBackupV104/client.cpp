@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "agent/imports/kit/pager.h"
 #include "agent/imports/kit/status_error.h"
@@ -112,19 +114,30 @@ Result<kit::Token> NetBackupClient::Login() {
 }
 
 Result<std::string> NetBackupClient::Get(std::string_view path, const httpclient::Values& query) {
-  auto token = tokens_.Get();
-  if (!token) return Fail(token.error());
   httpclient::Request req;
   req.url = config_.ApiUrl;
   req.url += path;
   req.url += "?";
   req.url += httpclient::EncodeQuery(query);
-  req.headers = {{"Content-Type", kContentType},
-                 {"X-NetBackup-Policy-Use-Generic-Schema", "true"},
-                 {"Authorization", std::move(*token)}};
-  requests_.fetch_add(1, std::memory_order_relaxed);
-  auto resp = http_.Do(req);
-  if (!resp) return Fail(resp.error());
+  auto send = [&]() -> Result<std::pair<httpclient::Response, std::string>> {
+    auto token = tokens_.Get();
+    if (!token) return Fail(token.error());
+    req.headers = {{"Content-Type", kContentType},
+                   {"X-NetBackup-Policy-Use-Generic-Schema", "true"},
+                   {"Authorization", *token}};
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    auto answer = http_.Do(req);
+    if (!answer) return Fail(answer.error());
+    return std::pair{std::move(*answer), std::move(*token)};
+  };
+  auto sent = send();
+  if (!sent) return Fail(sent.error());
+  // A token that arrived already expired and is refused: one new login, the request once more.
+  if (sent->first.status == 401 && tokens_.Refused(sent->second)) {
+    sent = send();
+    if (!sent) return Fail(sent.error());
+  }
+  httpclient::Response* resp = &sent->first;
   if (resp->status != 200) return Fail(AnswerError(*resp, req.url, /*value_free=*/false));
   utils::GlobalSleeper().Sleep(kPause);
   return std::move(resp->body);

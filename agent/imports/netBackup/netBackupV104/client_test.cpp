@@ -157,12 +157,53 @@ TEST_F(ClientTest, ValidityZeroRenewsOnceTheClockHasMoved) {
   ASSERT_TRUE(client->MakeRequestLogin());
   ASSERT_TRUE(client->Get("/a"));  // same instant: not after the renewal instant
   EXPECT_EQ(Logins(), 1);
-  clock_->Advance(std::chrono::milliseconds(1));
+  // The token arrived expired: it is used for a minute from its login, then renewed.
+  clock_->Advance(kit::kExpiredOnArrivalFloor + std::chrono::milliseconds(1));
   ASSERT_TRUE(client->Get("/a"));
   EXPECT_EQ(Logins(), 2);
   auto gets = To("GET", "/nb/a");
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[1].Header("Authorization"), "tok-2");
+}
+
+// A token that arrived expired and that the server refuses: one new login and the GET once
+// more; a second refusal, or the refusal of a token the server declared valid, fails the GET
+// with the server's error as before.
+TEST_F(ClientTest, RefusedTokenThatArrivedExpiredLogsInOnceAndSendsAgain) {
+  const struct {
+    const char* name;
+    int validity;
+    int refusals;  // the first ones answered 401
+    bool ok;
+    int logins;
+  } cases[] = {
+      {"arrived expired, refused once", 0, 1, true, 2},
+      {"arrived expired, refused twice", 0, 2, false, 2},
+      {"valid for an hour, refused", 3600, 1, false, 1},
+  };
+  auto refusals = std::make_shared<std::atomic<int>>(0);
+  server_->On("GET", "/nb/a", [refusals](const RecordedRequest&) {
+    if (refusals->fetch_sub(1) > 0) {
+      return Answer::Status(401, R"({"errorCode":8000,"errorMessage":"token expired"})");
+    }
+    return Answer::Status(200, R"({"data":[]})");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      validity_ = c.validity;
+      logins_ = 0;
+    }
+    refusals->store(c.refusals);
+    auto client = Client();
+    auto got = client->Get("/a");
+    EXPECT_EQ(got.has_value(), c.ok);
+    if (!got) {
+      EXPECT_THAT(got.error().Text(), HasSubstr("error message: token expired and error code: 8000"));
+    }
+    EXPECT_EQ(Logins(), c.logins);
+  }
 }
 
 TEST_F(ClientTest, TenParallelTasksRenewOnce) {

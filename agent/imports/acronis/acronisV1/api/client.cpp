@@ -75,7 +75,6 @@ utils::Result<std::string> ApiClient::Request(http::RequestConfig config) {
 
   config.URL = resolveURL(config.URL);
   config.Headers["Accept"] = "application/json";
-  config.Headers["Authorization"] = "Bearer " + *token;
   config.UseSSL = true;
   config.Retries = 5;
   config.RetryWaitMax = std::chrono::seconds(60);
@@ -90,8 +89,17 @@ utils::Result<std::string> ApiClient::Request(http::RequestConfig config) {
     config.QueryParams = httpclient::Values{{"after", {first("after")}}, {"limit", {first("limit")}}};
   }
 
+  config.Headers["Authorization"] = "Bearer " + *token;
   auto resp = http::GetHttpClient(config)->Do();
   if (!resp) return utils::Fail(resp.error());
+  // A token that arrived already expired and is refused: one new token, the request once more.
+  if (resp->status == 401 && accessToken_.Refused(*token)) {
+    token = accessToken_.Get();
+    if (!token) return utils::Fail(token.error());
+    config.Headers["Authorization"] = "Bearer " + *token;
+    resp = http::GetHttpClient(config)->Do();
+    if (!resp) return utils::Fail(resp.error());
+  }
   if (resp->status == 200 || resp->status == 201) return std::move(resp->body);
   return utils::Fail(
       kit::RequestError(resp->status, resp->reason, std::move(resp->body), config.URL));

@@ -50,6 +50,44 @@ TEST_F(AcronisClientTest, TokenFetchedFirstAndRenewedAMinuteBeforeItsExpiry) {
   }
 }
 
+// A token whose expiry has passed on arrival (the product's clock behind this machine's) is
+// used, not fetched again before every request; when the product refuses it, one new token and
+// the request once more. A refusal of a token declared valid fails the request as before.
+TEST_F(AcronisClientTest, TokenExpiredOnArrivalIsUsedUntilRefused) {
+  clock_.Set(At(kTokenExpiry + 3600));  // token.json's expiry is an hour past
+  product_->On("POST", "/api/2/idp/token", "token.json");
+  product_->On("GET", "/api/items", Reply::Status(200, "one"))
+      .Then(Reply::Status(200, "two"))
+      .Then(Reply::Status(401, R"({"error":"invalid_token"})"))
+      .Then(Reply::Status(200, "three"))
+      .Then(Reply::Status(401, R"({"error":"invalid_token"})"))
+      .Then(Reply::Status(401, R"({"error":"invalid_token"})"));
+  auto client = Client();
+
+  EXPECT_EQ(client->Request(Get("/api/items")).value_or("failed"), "one");
+  clock_.Advance(std::chrono::seconds(30));
+  EXPECT_EQ(client->Request(Get("/api/items")).value_or("failed"), "two");
+  EXPECT_EQ(TokenRequests(), 1u);
+  EXPECT_EQ(client->Request(Get("/api/items")).value_or("failed"), "three");  // refused once
+  EXPECT_EQ(TokenRequests(), 2u);
+  auto twice = client->Request(Get("/api/items"));  // refused again after the new token
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(kit::StatusOf(twice.error()), 401);
+  EXPECT_EQ(TokenRequests(), 3u);
+  EXPECT_EQ(product_->RequestsTo("GET", "/api/items").size(), 6u);
+}
+
+TEST_F(AcronisClientTest, RefusalOfATokenDeclaredValidFailsTheRequest) {
+  product_->On("POST", "/api/2/idp/token", "token.json");
+  product_->On("GET", "/api/items", Reply::Status(401, R"({"error":"invalid_token"})"));
+  auto client = Client();
+  auto refused = client->Request(Get("/api/items"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(kit::StatusOf(refused.error()), 401);
+  EXPECT_EQ(TokenRequests(), 1u);
+  EXPECT_EQ(product_->RequestsTo("GET", "/api/items").size(), 1u);
+}
+
 TEST_F(AcronisClientTest, RefusedTokenFailsBeforeAnyApiRequest) {
   product_->On("POST", "/api/2/idp/token", Reply::File("token_refused.json", 401));
   auto client = Client();

@@ -75,6 +75,14 @@ utils::Result<std::string> ApiClient::Request(http::RequestConfig config) {
 
   auto resp = http::GetHttpClient(config)->Do();
   if (!resp) return utils::Fail(utils::WrapErr(resp.error()));
+  // A token that arrived already expired and is refused: one new token, the request once more.
+  if (resp->status == 401 && accessToken_.Refused(*token)) {
+    token = accessToken_.Get();
+    if (!token) return utils::Fail(token.error());
+    config.Headers["Authorization"] = "Bearer " + *token;
+    resp = http::GetHttpClient(config)->Do();
+    if (!resp) return utils::Fail(utils::WrapErr(resp.error()));
+  }
   if (resp->status == 200 || resp->status == 201) return std::move(resp->body);
   return utils::Fail(
       kit::RequestError(resp->status, resp->reason, std::move(resp->body), config.URL));

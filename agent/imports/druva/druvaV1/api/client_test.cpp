@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "agent/imports/druva/druvaV1/api/endpoints/endpoints.h"
+#include "agent/imports/kit/status_error.h"
+#include "agent/imports/kit/token_source.h"
 #include "testsupport/importers/druvaV1/testing.h"
 
 namespace druvaV1::api {
@@ -57,16 +60,36 @@ TEST_F(DruvaClientTest, EmptyCredentialsGiveBase64OfColon) {
             "Basic Og==");
 }
 
-TEST_F(DruvaClientTest, TokenOfSixtySecondsIsRenewedInTheNextSecond) {
+// Such a token arrives expired (its lifetime less the minute's margin is none): it is used for
+// a minute from its answer, and renewed in the first second after that.
+TEST_F(DruvaClientTest, TokenOfSixtySecondsIsRenewedInTheNextSecondAfterAMinute) {
   product_->On("POST", "/token", "token_60.json");
   product_->On("GET", "/items", Reply::Status(200, "one"));
   auto client = Client();
   ASSERT_TRUE(client->Request(Get("/items")));
   ASSERT_TRUE(client->Request(Get("/items")));  // same second: still valid
   EXPECT_EQ(TokenRequests(), 1u);
-  clock_.Advance(std::chrono::seconds(1));
+  clock_.Advance(kit::kExpiredOnArrivalFloor + std::chrono::seconds(1));
   ASSERT_TRUE(client->Request(Get("/items")));
   EXPECT_EQ(TokenRequests(), 2u);
+}
+
+// A token of sixty seconds arrives expired and is used; when the product refuses it, one new
+// token and the request once more. A second refusal fails the request.
+TEST_F(DruvaClientTest, RefusedTokenThatArrivedExpiredIsFetchedOnceMore) {
+  product_->On("POST", "/token", "token_60.json");
+  product_->On("GET", "/items", Reply::Status(401, R"({"error":"expired"})"))
+      .Then(Reply::Status(200, "one"))
+      .Then(Reply::Status(401, R"({"error":"expired"})"))
+      .Then(Reply::Status(401, R"({"error":"expired"})"));
+  auto client = Client();
+  EXPECT_EQ(client->Request(Get("/items")).value_or("failed"), "one");
+  EXPECT_EQ(TokenRequests(), 2u);
+  auto refused = client->Request(Get("/items"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(kit::StatusOf(refused.error()), 401);
+  EXPECT_EQ(TokenRequests(), 3u);
+  EXPECT_EQ(product_->RequestsTo("GET", "/items").size(), 4u);
 }
 
 TEST_F(DruvaClientTest, TokenFailuresNameTheFaultAndNoSecret) {
