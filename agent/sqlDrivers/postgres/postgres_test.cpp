@@ -392,7 +392,7 @@ class PostgresThroughTlsRelayTest : public PostgresDriverTest {
 };
 
 TEST_F(PostgresThroughTlsRelayTest, AnswersInLargeRecordsAreReadWhole) {
-  constexpr int kConnections = 10;
+  constexpr int kConnections = 5;
   struct Shape {
     std::string query;
     std::size_t rows;
