@@ -92,6 +92,28 @@ std::string CommandComplete(std::string_view tag) {
   return Message('C', body);
 }
 
+// An ErrorResponse or a NoticeResponse (`type` 'E' or 'N').
+std::string Report(char type, std::string_view severity, std::string_view code,
+                   std::string_view message) {
+  std::string body;
+  const std::pair<char, std::string_view> fields[] = {
+      {'S', severity}, {'V', severity}, {'C', code}, {'M', message}};
+  for (const auto& [field, value] : fields) {
+    body.push_back(field);
+    PutText(body, value);
+  }
+  body.push_back('\0');
+  return Message(type, body);
+}
+
+// The start of a copy exchange of no columns in text form ('W' CopyBothResponse, 'G'
+// CopyInResponse).
+std::string CopyResponse(char type) {
+  std::string body(1, '\0');  // text
+  Put16(body, 0);
+  return Message(type, body);
+}
+
 std::string LoginAnswer(int session) {
   std::string out;
   std::string ok;
@@ -113,7 +135,6 @@ std::string LoginAnswer(int session) {
   Put32(key, static_cast<std::uint32_t>(4000 + session));  // the "process id"
   Put32(key, 0x5eed0000u + static_cast<std::uint32_t>(session));
   out += Message('K', key);
-  out += ReadyForQuery();
   return out;
 }
 
@@ -242,6 +263,24 @@ void Server::SetMode(Mode mode, bool ping_too) {
   ping_too_ = ping_too;
 }
 
+void Server::SetErrorMessage(std::string message) {
+  std::lock_guard lock(mu_);
+  error_message_ = std::move(message);
+}
+
+void Server::SetLoginNotice(std::string severity, std::string message) {
+  std::lock_guard lock(mu_);
+  login_notice_severity_ = std::move(severity);
+  login_notice_ = std::move(message);
+}
+
+void Server::SetStatementNotice(std::string severity, std::string message, int count) {
+  std::lock_guard lock(mu_);
+  statement_notice_severity_ = std::move(severity);
+  statement_notice_ = std::move(message);
+  statement_notices_ = count;
+}
+
 void Server::SetHoldCancels(bool hold) {
   std::lock_guard lock(mu_);
   hold_cancels_ = hold;
@@ -335,7 +374,15 @@ void Server::Greet(int raw_fd) {
 void Server::Serve(int raw_fd, int session) {
   utils::UniqueFd fd(raw_fd);
   const int wake = wake_pipe_[0];
-  if (Io r = SendAll(fd.get(), wake, LoginAnswer(session)); r != Io::kOk) {
+  std::string login = LoginAnswer(session);
+  {
+    std::lock_guard lock(mu_);
+    if (!login_notice_.empty()) {
+      login += Report('N', login_notice_severity_, "01000", login_notice_);
+    }
+  }
+  login += ReadyForQuery();
+  if (Io r = SendAll(fd.get(), wake, login); r != Io::kOk) {
     if (r == Io::kClosed) NoteClosed();
     return;
   }
@@ -392,15 +439,45 @@ void Server::Serve(int raw_fd, int session) {
       continue;
     }
     Mode mode = Mode::kAnswer;
+    std::string notices;
+    std::string error_message;
     {
       std::lock_guard lock(mu_);
-      if (!statement.empty() || ping_too_) mode = mode_;
+      if (!statement.empty() || ping_too_) {
+        mode = mode_;
+        if (!statement_notice_.empty() && !stalled) {
+          for (int i = 0; i < statement_notices_; ++i) {
+            notices += Report('N', statement_notice_severity_, "01000", statement_notice_);
+          }
+        }
+      }
+      error_message = error_message_;
+    }
+    if (!notices.empty()) {
+      if (Io r = SendAll(fd.get(), wake, notices); r != Io::kOk) {
+        if (r == Io::kClosed) NoteClosed();
+        return;
+      }
     }
     if (stalled || mode == Mode::kStall) {
       stalled = true;
       continue;
     }
     std::string answer = simple ? "" : Message('1') + Message('2');  // ParseComplete, BindComplete
+    if (mode == Mode::kCopyBoth || mode == Mode::kCopyIn) {
+      answer += CopyResponse(mode == Mode::kCopyBoth ? 'W' : 'G');
+      if (SendAll(fd.get(), wake, answer) != Io::kOk) return;
+      stalled = true;
+      continue;
+    }
+    if (mode == Mode::kFail) {
+      answer = Report('E', "ERROR", "XX000", error_message) + ReadyForQuery();
+      if (Io r = SendAll(fd.get(), wake, answer); r != Io::kOk) {
+        if (r == Io::kClosed) NoteClosed();
+        return;
+      }
+      continue;
+    }
     if (mode == Mode::kEndless) {
       answer += RowDescription();
       std::string rows;

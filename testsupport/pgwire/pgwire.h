@@ -8,7 +8,13 @@
 // by the mode in force when it arrives:
 //  - kAnswer: an empty result of one text column (the empty statement: the empty-query answer);
 //  - kStall: nothing, ever; whatever the client sends next is read and dropped;
-//  - kEndless: the column's description, then rows of it without end.
+//  - kEndless: the column's description, then rows of it without end;
+//  - kCopyBoth, kCopyIn: the start of a copy exchange (CopyBothResponse, CopyInResponse), and
+//    then nothing, ever, as in kStall;
+//  - kFail: an error (ErrorResponse, severity ERROR, SQLSTATE XX000) with the text set by
+//    SetErrorMessage.
+// Notices (NoticeResponse) can be sent at login and before the answer to each statement
+// (SetLoginNotice, SetStatementNotice).
 // The empty statement, which clients send after logging in to check that the server answers,
 // is answered in every mode unless the mode was set for it too. Cancel requests, which come on
 // connections of their own, are counted, and the connection is closed (or, with
@@ -37,7 +43,7 @@
 
 namespace pgwire {
 
-enum class Mode { kAnswer, kStall, kEndless };
+enum class Mode { kAnswer, kStall, kEndless, kCopyBoth, kCopyIn, kFail };
 
 class Server {
  public:
@@ -58,6 +64,19 @@ class Server {
   // Whether the connections of cancel requests that arrive from now on are held open, never
   // answered, until the server is destroyed (as a stuck server would), instead of closed.
   void SetHoldCancels(bool hold);
+
+  // The text of kFail's error ("the stand-in fails every statement" at the start).
+  void SetErrorMessage(std::string message);
+
+  // A notice of `severity` ("WARNING", "NOTICE"...) with the text `message`, sent to the
+  // sessions that log in from now on after their login (before they are ready for statements);
+  // an empty message: none.
+  void SetLoginNotice(std::string severity, std::string message);
+
+  // `count` notices of `severity` with the text `message`, sent from now on before the answer to
+  // each statement that the mode answers (also in kStall, kCopyBoth and kCopyIn, before their
+  // silence); an empty message or a count of 0: none.
+  void SetStatementNotice(std::string severity, std::string message, int count = 1);
 
   // Sessions that logged in; those of them that their client closed (it said goodbye, or its
   // end of the connection went away); cancel requests received.
@@ -112,6 +131,12 @@ class Server {
   std::string trickle_marker_;
   std::chrono::milliseconds trickle_every_{0};
   std::vector<int> cancelled_;  // the session each cancel request named, when it named one
+  std::string error_message_ = "the stand-in fails every statement";
+  std::string login_notice_severity_;
+  std::string login_notice_;
+  std::string statement_notice_severity_;
+  std::string statement_notice_;
+  int statement_notices_ = 0;
 };
 
 }  // namespace pgwire

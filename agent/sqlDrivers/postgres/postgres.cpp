@@ -1,4 +1,5 @@
 #include "agent/sqlDrivers/postgres/postgres.h"
+#include "agent/utils/logs.h"
 #include "agent/utils/redact.h"
 #include "base/strings/strings.h"
 
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <openssl/ssl.h>
 
 namespace postgres {
 namespace {
@@ -55,6 +57,64 @@ utils::Error ResultError(const PGresult* res, PGconn* conn) {
   return utils::Error(text);
 }
 
+// The run log's level for a notice of `severity` (its name as the server sends it in English).
+utils::LogLevel NoticeLevel(std::string_view severity) {
+  if (severity == "NOTICE" || severity == "INFO") return utils::LogLevel::Info;
+  if (severity == "LOG" || severity.starts_with("DEBUG")) return utils::LogLevel::Debug;
+  return utils::LogLevel::Warning;  // WARNING, and whatever else a notice may carry
+}
+
+}  // namespace
+
+// The notices of one connection. The client library hands each notice of the server (and its
+// own warnings) to OnNotice, in the thread that is reading the connection.
+struct NoticeLog {
+  int logged = 0;   // of the login or statement that runs
+  int dropped = 0;  // past kMaxNoticesLogged
+
+  // A login or a statement starts.
+  void Start() { logged = dropped = 0; }
+  // It ended: the notices that were not logged are named.
+  void End() {
+    if (dropped > 0) {
+      utils::MakeLog(fmt::format("PostgreSQL sent {} more notices, not logged", dropped),
+                     utils::LogLevel::Warning);
+    }
+    Start();
+  }
+};
+
+namespace {
+
+// "PostgreSQL WARNING: <message> (detail: <detail>; hint: <hint>)", to the run's log.
+void OnNotice(void* arg, const PGresult* res) {
+  auto* log = static_cast<NoticeLog*>(arg);
+  if (log->logged >= kMaxNoticesLogged) {
+    ++log->dropped;
+    return;
+  }
+  ++log->logged;
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);  // before 9.6
+  const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
+  const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT);
+  std::string text = "PostgreSQL ";
+  text += severity != nullptr ? severity : "notice";
+  text += ": ";
+  text += message != nullptr ? std::string_view(message)
+                             : utils::TrimAsciiSpace(PQresultErrorMessage(res));
+  if (detail != nullptr || hint != nullptr) {
+    text += " (";
+    if (detail != nullptr) text += fmt::format("detail: {}", detail);
+    if (detail != nullptr && hint != nullptr) text += "; ";
+    if (hint != nullptr) text += fmt::format("hint: {}", hint);
+    text += ")";
+  }
+  // Cut after it is redacted (CutQuote's filter), and redacted again on its way to the log.
+  utils::MakeLog(utils::CutQuote(text), NoticeLevel(severity != nullptr ? severity : ""));
+}
+
 std::vector<std::string> ColumnNames(const PGresult* res) {
   const int ncols = PQnfields(res);
   std::vector<std::string> columns;
@@ -90,6 +150,32 @@ utils::Status AddRows(const PGresult* res, driver::AnswerBudget& budget,
   return {};
 }
 
+// "PostgreSQL answered with a copy-both exchange (PGRES_COPY_BOTH), which the driver does not
+// take".
+utils::Error NotTaken(ExecStatusType status) {
+  std::string_view what = "a result";
+  switch (status) {
+    case PGRES_COPY_IN:
+      what = "a copy-in exchange";
+      break;
+    case PGRES_COPY_OUT:
+      what = "a copy-out exchange";
+      break;
+    case PGRES_COPY_BOTH:
+      what = "a copy-both exchange";
+      break;
+    case PGRES_PIPELINE_SYNC:
+    case PGRES_PIPELINE_ABORTED:
+      what = "a pipeline result";
+      break;
+    default:
+      break;
+  }
+  return utils::Error(
+      fmt::format("PostgreSQL answered with {} ({}), which the driver does not take", what,
+                  PQresStatus(status)));
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Asks the server to stop the statement that is running on `conn` (on a connection of its own,
@@ -100,7 +186,6 @@ using Clock = std::chrono::steady_clock;
 void SendCancel(PGconn* conn, Clock::time_point deadline) {
   std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> cancel(PQgetCancel(conn), PQfreeCancel);
   if (cancel == nullptr) return;  // no connection to cancel on
-  if (cancel == nullptr) return;
   std::promise<void> sent;
   std::future<void> done = sent.get_future();
   try {
@@ -118,38 +203,112 @@ void SendCancel(PGconn* conn, Clock::time_point deadline) {
 
 enum class Wait { kReady, kTimedOut, kFailed };
 
+// What the connection's encryption layer holds of what it has read from the socket: bytes that
+// it has decrypted but the client library has not taken yet. The library takes them only when
+// it is asked to read, and the socket says nothing of them: a wait on the socket alone would
+// take a finished answer whose last bytes sit there for a stalled one. (A TLS record holds up
+// to 16 KiB, and the library reads into what room its buffer has.)
+enum class Held {
+  kNothing,  // no encryption, or nothing held
+  kSome,     // TLS holds decrypted bytes: read them before waiting
+  kUnknown,  // an encryption layer whose holdings cannot be seen (GSS encryption)
+};
+
+Held HeldAboveSocket(PGconn* conn) {
+  if (PQsslInUse(conn)) {
+    // libpq's own waits ask the same of OpenSSL (SSL_pending) before they poll.
+    const auto* ssl = static_cast<const SSL*>(PQsslStruct(conn, "OpenSSL"));
+    if (ssl == nullptr) return Held::kUnknown;
+    return SSL_pending(ssl) > 0 ? Held::kSome : Held::kNothing;
+  }
+  return PQgssEncInUse(conn) ? Held::kUnknown : Held::kNothing;
+}
+
+// How often a wait whose encryption layer's holdings cannot be seen asks the library to read
+// what that layer may hold.
+constexpr std::chrono::milliseconds kUnseenHoldingsTick{10};
+
+// Waits, at most until `deadline` and at most `cap`, for `fd` to be ready for `events`; the
+// events that came (0: none in time), or -1 when the wait failed.
+int AwaitSocket(int fd, short events, Clock::time_point deadline, std::chrono::milliseconds cap) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, static_cast<int>(std::min(left, cap).count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || (p.revents & POLLNVAL) != 0) return -1;
+    return p.revents;
+  }
+}
+
 // On a connection in nonblocking mode: sends what the client library still holds to send and
 // reads what the server sends, until `ready()` holds or `deadline` passes (what is left to send
-// then goes with the next call). kFailed: the connection failed (reading or writing).
+// then goes with the next call). What the library and its encryption layer already hold is read
+// before the socket is waited on. kFailed: the connection failed (reading or writing).
 template <typename Ready>
 Wait Pump(PGconn* conn, Clock::time_point deadline, Ready ready) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Wait::kTimedOut;
+    if (Clock::now() >= deadline) return Wait::kTimedOut;
     const int queued = PQflush(conn);
     if (queued < 0) return Wait::kFailed;
     if (ready()) return Wait::kReady;
-    pollfd p{PQsocket(conn), static_cast<short>(POLLIN | (queued != 0 ? POLLOUT : 0)), 0};
-    if (p.fd < 0) return Wait::kFailed;
+    const Held held = HeldAboveSocket(conn);
+    if (held == Held::kSome) {
+      // Each read takes some of it, so this ends; the deadline is checked on each turn.
+      if (!PQconsumeInput(conn)) return Wait::kFailed;
+      continue;
+    }
+    const int fd = PQsocket(conn);
+    if (fd < 0) return Wait::kFailed;
     // Woken at least once a minute; the deadline is checked again then.
-    const int n = ::poll(
-        &p, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wait::kFailed;
+    const auto cap =
+        held == Held::kUnknown ? kUnseenHoldingsTick : std::chrono::milliseconds(60'000);
+    const int revents =
+        AwaitSocket(fd, static_cast<short>(POLLIN | (queued != 0 ? POLLOUT : 0)), deadline, cap);
+    if (revents < 0) return Wait::kFailed;
+    const bool readable = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    if ((readable || held == Held::kUnknown) && !PQconsumeInput(conn)) return Wait::kFailed;
+  }
+}
+
+// Takes a connection that PQconnectStartParams began through the login, waiting at most until
+// `deadline` in all; the error when it failed.
+utils::Error LogIn(PGconn* conn, Clock::time_point deadline) {
+  // Before the first PQconnectPoll, as if it had asked to write.
+  PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (polling == PGRES_POLLING_FAILED || PQstatus(conn) == CONNECTION_BAD) {
+      return ConnectionError(conn);
     }
-    if ((p.revents & POLLNVAL) != 0) return Wait::kFailed;
-    if ((p.revents & (POLLIN | POLLERR | POLLHUP)) != 0 && !PQconsumeInput(conn)) {
-      return Wait::kFailed;
+    if (polling == PGRES_POLLING_OK) return {};
+    const bool reading = polling == PGRES_POLLING_READING;
+    const Held held = reading ? HeldAboveSocket(conn) : Held::kNothing;
+    if (held != Held::kSome) {
+      // The socket may change from one step to the next (another address of the host).
+      const int fd = PQsocket(conn);
+      if (fd < 0) return ConnectionError(conn);
+      const auto cap =
+          held == Held::kUnknown ? kUnseenHoldingsTick : std::chrono::milliseconds(60'000);
+      const int revents = AwaitSocket(fd, reading ? POLLIN : POLLOUT, deadline, cap);
+      if (revents < 0) return utils::Error("waiting for the server failed");
+      if (revents == 0 && Clock::now() >= deadline) {
+        return utils::Error(
+            fmt::format("the login did not finish within {}",
+                        driver::FormatLimit(std::chrono::seconds(kLoginTimeoutSeconds))));
+      }
+      if (revents == 0 && held != Held::kUnknown) continue;  // woken to look at the deadline
     }
+    polling = PQconnectPoll(conn);
   }
 }
 
 // The results of one statement (or of the check that the server answers), each waited for
 // until the statement's deadline. When that passes, the statement is cancelled (TimedOut);
 // after a cancel, for the deadline or by Cancel(), what the server still sends is read for at
-// most the drain limit. An exchange that did not end that way, or whose connection failed, is
-// abandoned: the connection cannot carry another statement and must be closed.
+// most the drain limit. An exchange that did not end that way, whose connection failed, or that
+// met an answer the driver does not take (Refuse), is abandoned: the connection cannot carry
+// another statement and must be closed.
 class Exchange {
  public:
   Exchange(PGconn* conn, std::chrono::milliseconds limit, std::chrono::milliseconds drain)
@@ -203,6 +362,13 @@ class Exchange {
     cancelled_ = true;
     deadline_ = Clock::now() + drain_;
     SendCancel(conn_, deadline_);
+  }
+
+  // Ends the exchange at once on an answer that the driver does not take (the client library
+  // would hand it out again and again without waiting): it is abandoned, with an error naming
+  // the answer.
+  void Refuse(const PGresult* res) {
+    if (!abandoned_) abandoned_ = NotTaken(PQresultStatus(res));
   }
 
   bool TimedOut() const { return timedOut_; }
@@ -345,9 +511,21 @@ driver::Value ConvertText(unsigned int oid, std::string_view text) {
   return std::string(text);
 }
 
-PostgresDriver::~PostgresDriver() {
-  if (conn_ != nullptr) PQfinish(conn_);
-}
+// A connection, and the log that its notice receiver writes to (which must outlive it).
+struct PostgresDriver::Link {
+  PGconn* conn = nullptr;
+  NoticeLog notices;
+
+  Link() = default;
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() {
+    if (conn != nullptr) PQfinish(conn);
+  }
+};
+
+PostgresDriver::PostgresDriver() = default;
+PostgresDriver::~PostgresDriver() = default;
 
 utils::Status PostgresDriver::Setup(const driver::Config& config) {
   PostgresConfig next;
@@ -373,21 +551,31 @@ utils::Status PostgresDriver::Connect() {
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  // expand_dbname 0: the database name is a name, never read as connection settings.
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
-  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-    utils::Error cause =
-        conn ? ConnectionError(conn) : utils::Error("out of memory making the connection");
-    if (conn) PQfinish(conn);
+  auto link = std::make_unique<Link>();
+  // Step by step, so that the notice receiver is in place before the server can send anything,
+  // and every wait of the login is bounded. expand_dbname 0: the database name is a name, never
+  // read as connection settings.
+  link->conn = PQconnectStartParams(keys.data(), values.data(), 0);
+  utils::Error cause;
+  if (link->conn == nullptr) {
+    cause = utils::Error("out of memory making the connection");
+  } else {
+    PQsetNoticeReceiver(link->conn, OnNotice, &link->notices);
+    cause = LogIn(link->conn, Clock::now() + std::chrono::seconds(kLoginTimeoutSeconds));
+  }
+  if (cause) {
+    link->notices.End();
+    link.reset();
     std::printf("database failed to initialise: %s\n", utils::Redact(cause.Text()).c_str());
     std::fflush(stdout);
     return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", cause));
   }
+  PGconn* conn = link->conn;
   // Statements are sent and read without blocking, so that each wait has its deadline.
   if (PQsetnonblocking(conn, 1) != 0) {
-    utils::Error cause = ConnectionError(conn);
-    PQfinish(conn);
-    return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", cause));
+    utils::Error err = ConnectionError(conn);
+    link->notices.End();
+    return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", err));
   }
   // Does the server answer a statement?
   utils::Error pingErr;
@@ -396,9 +584,20 @@ utils::Status PostgresDriver::Connect() {
   } else {
     Exchange ping(conn, timeLimit_, drainLimit_);
     while (ResultPtr res = ping.Next()) {
-      const ExecStatusType status = PQresultStatus(res.get());
-      if (status != PGRES_EMPTY_QUERY && status != PGRES_COMMAND_OK && !pingErr) {
-        pingErr = ResultError(res.get(), conn);
+      switch (PQresultStatus(res.get())) {
+        case PGRES_EMPTY_QUERY:
+        case PGRES_COMMAND_OK:
+          break;
+        case PGRES_FATAL_ERROR:
+        case PGRES_NONFATAL_ERROR:
+        case PGRES_BAD_RESPONSE:
+        case PGRES_TUPLES_OK:
+        case PGRES_SINGLE_TUPLE:
+          if (!pingErr) pingErr = ResultError(res.get(), conn);
+          break;
+        default:  // copy data of any kind, or what else the driver does not take
+          ping.Refuse(res.get());
+          break;
       }
     }
     if (ping.TimedOut()) {
@@ -407,13 +606,10 @@ utils::Status PostgresDriver::Connect() {
       pingErr = ping.AbandonedFor();
     }
   }
-  if (pingErr) {
-    PQfinish(conn);
-    return utils::Fail(utils::Wrapf("error pinging PostgreSQL: ", pingErr));
-  }
+  link->notices.End();
+  if (pingErr) return utils::Fail(utils::Wrapf("error pinging PostgreSQL: ", pingErr));
   std::lock_guard lock(mu_);
-  if (conn_ != nullptr) PQfinish(conn_);  // a new connection replaces the old one
-  conn_ = conn;
+  link_ = std::move(link);  // a new connection replaces the old one
   closedFor_.clear();
   return {};
 }
@@ -432,30 +628,32 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
   utils::Error lost;
   {
     std::lock_guard lock(mu_);
-    if (conn_ == nullptr) {
+    if (link_ == nullptr) {
       if (closedFor_.empty()) return utils::Fail("PostgreSQL driver is not connected");
       return utils::Fail("PostgreSQL driver is not connected: the connection was closed (" +
                          closedFor_ + ")");
     }
+    PGconn* const conn = link_->conn;
     driver::AnswerBudget budget(maxAnswerBytes_);
     const std::string text(query);
     int sent = 0;
     if (args.empty()) {
       // With no values the text goes as it is, and may hold several statements.
-      sent = PQsendQuery(conn_, text.c_str());
+      sent = PQsendQuery(conn, text.c_str());
     } else {
       auto p = EncodeParams(args);
       if (!p) return utils::Fail(p.error());
-      sent = PQsendQueryParams(conn_, text.c_str(), static_cast<int>(args.size()), nullptr,
+      sent = PQsendQueryParams(conn, text.c_str(), static_cast<int>(args.size()), nullptr,
                                p->values.data(), p->lengths.data(), p->formats.data(), 0);
     }
-    if (!sent) return utils::Fail(ConnectionError(conn_));
+    if (!sent) return utils::Fail(ConnectionError(conn));
     // Rows come one at a time, so that what is held never passes the bound (a result without
     // rows, or one read whole when the mode is refused, comes as one TUPLES_OK).
-    (void)PQsetSingleRowMode(conn_);
+    (void)PQsetSingleRowMode(conn);
     // Every result is read, so the connection is free again when the handler runs; rows of
     // other results are dropped as they come.
-    Exchange exchange(conn_, timeLimit_, drainLimit_);
+    link_->notices.Start();
+    Exchange exchange(conn, timeLimit_, drainLimit_);
     while (ResultPtr res = exchange.Next()) {
       PGresult* raw = res.get();
       const ExecStatusType status = PQresultStatus(raw);
@@ -479,16 +677,15 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
         case PGRES_COMMAND_OK:
         case PGRES_EMPTY_QUERY:
           break;
-        case PGRES_COPY_IN:
-          PQputCopyEnd(conn_, "COPY is not supported here");
-          break;
         case PGRES_COPY_OUT:
           exchange.SkipCopyOut();
           break;
-        default: {
+        case PGRES_FATAL_ERROR:
+        case PGRES_NONFATAL_ERROR:
+        case PGRES_BAD_RESPONSE: {
           // Before the rows: the query failed. While or after reading them: the rows read stay
           // and the error follows the handler.
-          utils::Error e = ResultError(raw, conn_);
+          utils::Error e = ResultError(raw, conn);
           if (reading == Reading::kNotYet) {
             if (!queryErr) queryErr = e;
           } else if (!rowsErr) {
@@ -497,8 +694,12 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
           if (reading == Reading::kRows) reading = Reading::kDone;
           break;
         }
+        default:  // copy-in, copy-both, or what else the driver does not take: the end
+          exchange.Refuse(raw);
+          break;
       }
     }
+    link_->notices.End();
     if (exchange.TimedOut()) {
       timedOut = driver::StatementTimeLimit(timeLimit_);
       held = {};
@@ -507,8 +708,7 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
       // The connection cannot carry another statement: closed, and later queries say why.
       lost = exchange.AbandonedFor();
       closedFor_ = lost.Text();
-      PQfinish(conn_);
-      conn_ = nullptr;
+      link_.reset();
     }
   }
   if (tooLarge) return utils::Fail(tooLarge);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,8 +11,6 @@
 #include <vector>
 
 #include "agent/sqlDrivers/driver/driver.h"
-
-struct pg_conn;
 
 namespace postgres {
 
@@ -24,9 +23,15 @@ struct PostgresConfig {
 };
 
 // Connecting gives up after this many seconds, so that an unreachable server ends the run
-// instead of hanging it. The check that the server answers, and every query, have the driver's
-// time limit (SetTimeLimit).
+// instead of hanging it: the login as a whole (every address the host name gives, TLS and the
+// password exchange) has this long. The check that the server answers, and every query, have the
+// driver's time limit (SetTimeLimit).
 inline constexpr int kLoginTimeoutSeconds = 30;
+
+// The most notices (NoticeResponse: notices and warnings that the server sends beside its
+// answers) that the driver logs for one login or one statement; the rest are counted, and named
+// in one line when it ends.
+inline constexpr int kMaxNoticesLogged = 20;
 
 // The keyword/value pairs handed to the client library. Values are never pasted into a
 // connection string, so a password with blanks, quotes or ";" is carried as it is. Traffic is
@@ -40,9 +45,15 @@ std::vector<std::pair<std::string, std::string>> ConnectionParams(const Postgres
 // as text. A value that does not read as its type (infinity, say) stays text.
 driver::Value ConvertText(unsigned int typeOid, std::string_view text);
 
+// Notices and warnings that the server sends (at login or during a statement) go to the run's log
+// (utils::MakeLog, through the run's redactor), never to a stream of the client library's: each
+// as the line "PostgreSQL <severity>: <message>" (with its detail and hint when it has them, cut
+// to utils::kQuoteLimit), at the level that follows its severity: WARNING (and the severities of
+// errors, should a notice carry one) as a warning; NOTICE and INFO as info; LOG and DEBUG as
+// debug.
 class PostgresDriver final : public driver::SQLDriver {
  public:
-  PostgresDriver() = default;
+  PostgresDriver();
   ~PostgresDriver() override;
   PostgresDriver(const PostgresDriver&) = delete;
   PostgresDriver& operator=(const PostgresDriver&) = delete;
@@ -66,7 +77,10 @@ class PostgresDriver final : public driver::SQLDriver {
   // cancelled and fails with driver::StatementTimeLimit. After a cancel (for the time limit or
   // the answer bound) what the server still sends is read and dropped for at most the drain
   // limit: when the statement has ended by then the connection stays usable, otherwise it is
-  // closed and every later Query fails, saying why, until Connect opens a new one.
+  // closed and every later Query fails, saying why, until Connect opens a new one. An answer
+  // that the driver does not take (a copy-in or copy-both exchange, or any other kind of result it
+  // does not handle) ends the statement, or the check, at once with an error naming it, and the
+  // connection is closed the same way.
   void SetTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
   void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
 
@@ -76,7 +90,9 @@ class PostgresDriver final : public driver::SQLDriver {
   std::chrono::milliseconds timeLimit_ = driver::DefaultStatementTimeLimit();
   std::chrono::milliseconds drainLimit_ = driver::DefaultDrainLimit();
   std::mutex mu_;  // one statement at a time on the connection
-  pg_conn* conn_ = nullptr;
+  // The open connection (and what goes with it), or nullptr.
+  struct Link;
+  std::unique_ptr<Link> link_;
   // Why the connection was closed under the driver (empty: it was not).
   std::string closedFor_;
 };

@@ -1,16 +1,23 @@
 #include "agent/sqlDrivers/postgres/postgres.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/utils/logs.h"
+#include "agent/utils/redact.h"
+#include "agent/variables/variables.h"
+#include "testsupport/httpfake/testca.h"
 #include "testsupport/pg/pg.h"
 #include "testsupport/pgwire/pgwire.h"
 #include "testsupport/sqltesting/pg_driver.h"
 #include "testsupport/sqltesting/sqltesting.h"
+#include "testsupport/temp/temp.h"
+#include "testsupport/tlsrelay/tlsrelay.h"
 
 namespace postgres {
 namespace {
@@ -347,6 +354,88 @@ TEST_F(PostgresDriverTest, ClosesItsConnectionWhenDestroyed) {
   EXPECT_EQ(n, 0);
 }
 
+// Through a TLS-terminating relay in front of the server that writes records of 16 KiB (as a
+// connection pooler or a cloud database proxy may), the last bytes of a whole answer can sit in
+// the client's TLS layer with nothing more to come on the socket. Each wait reads them before it
+// waits on the socket: the check at connect, the rows, skipped COPY data and the drain after a
+// cancel all end well within a short limit, each on a fresh connection.
+class PostgresThroughTlsRelayTest : public PostgresDriverTest {
+ protected:
+  void SetUp() override {
+    PostgresDriverTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(dir_.path().empty()) << dir_.error();
+    auto ca = httpfake::TestCa::Create(dir_.path());
+    ASSERT_TRUE(ca) << ca.error().Text();
+    auto relay = tlsrelay::Relay::Start(
+        {.backend_port = server_.port, .cert_file = ca->cert_file, .key_file = ca->key_file});
+    ASSERT_TRUE(relay) << relay.error().Text();
+    relay_ = std::move(*relay);
+  }
+
+  // A driver connected through the relay, with a time limit of 5 s and a drain limit of 2 s.
+  std::unique_ptr<PostgresDriver> Connected() {
+    auto d = std::make_unique<PostgresDriver>();
+    d->SetTimeLimit(seconds(5));
+    d->SetDrainLimit(seconds(2));
+    auto rec = RecordFor(server_.password);
+    rec.Set("DatabaseHost", relay_->Host());
+    rec.Set("DatabasePort", relay_->Port());
+    EXPECT_TRUE(d->Setup(rec));
+    auto st = d->Connect();
+    EXPECT_TRUE(st) << st.error().Text();
+    return st ? std::move(d) : nullptr;
+  }
+
+  temp::Dir dir_{"plv-pg-tls"};
+  std::unique_ptr<tlsrelay::Relay> relay_;
+};
+
+TEST_F(PostgresThroughTlsRelayTest, AnswersInLargeRecordsAreReadWhole) {
+  constexpr int kConnections = 5;
+  struct Shape {
+    std::string query;
+    std::size_t rows;
+    std::size_t width;
+  };
+  const Shape shapes[] = {
+      {"SELECT repeat('x', 8192) FROM generate_series(1, 5)", 5, 8192},
+      {"SELECT repeat('x', 1024) FROM generate_series(1, 31)", 31, 1024},
+      {"SELECT repeat('x', 1048576) FROM generate_series(1, 7)", 7, 1048576},
+      // The COPY data is read and dropped; the rows are the SELECT's.
+      {"COPY (SELECT repeat('x', 8192) FROM generate_series(1, 5)) TO STDOUT; "
+       "SELECT repeat('y', 1024) FROM generate_series(1, 31)",
+       31, 1024},
+  };
+  int connections = 0;
+  for (const Shape& shape : shapes) {
+    for (int i = 0; i < kConnections; ++i) {
+      SCOPED_TRACE(shape.query + ", connection " + std::to_string(i + 1));
+      auto d = Connected();
+      ASSERT_NE(d, nullptr);
+      ++connections;
+      auto rows = All(*d, shape.query);
+      ASSERT_TRUE(rows) << rows.error().Text();
+      ASSERT_EQ(rows->size(), shape.rows);
+      EXPECT_EQ(std::get<std::string>(rows->back()[0]).size(), shape.width);
+    }
+  }
+  EXPECT_EQ(relay_->TlsConnections(), connections);
+
+  // Past the answer bound: the statement is cancelled, and the drain reads the rest of the
+  // answer through the relay, so the connection stays and answers again.
+  for (int i = 0; i < kConnections; ++i) {
+    auto d = Connected();
+    ASSERT_NE(d, nullptr);
+    d->SetMaxAnswerBytes(16384);
+    auto st = d->Query("SELECT repeat('x', 8192) FROM generate_series(1, 5)", {}, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(driver::IsAnswerTooLarge(st.error())) << st.error().Text();
+    auto again = All(*d, "SELECT 1");
+    ASSERT_TRUE(again) << again.error().Text();
+  }
+}
+
 // The driver against a server that misbehaves (testsupport/pgwire), with a time limit of 2 s and
 // a drain limit of 1 s.
 class PostgresMisbehavingServerTest : public ::testing::Test {
@@ -382,6 +471,8 @@ TEST_F(PostgresMisbehavingServerTest, PingWithoutAnswerFailsTheConnect) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(driver::IsStatementTimeLimit(st.error()));
   EXPECT_EQ(st.error().Text(), std::string("error pinging PostgreSQL: ") + kLimitText);
+  // The cancel may still be on its way when the wait for it gives up (a loaded machine).
+  EXPECT_TRUE(server_->AwaitCancelRequests(1, seconds(10)));
   EXPECT_EQ(server_->CancelRequests(), 1);
   EXPECT_TRUE(server_->AwaitClosed(1, seconds(10)));
   EXPECT_THAT(driver_.Query("SELECT 1", {}, nullptr).error().Text(), HasSubstr("not connected"));
@@ -402,6 +493,7 @@ TEST_F(PostgresMisbehavingServerTest, StatementWithoutAnswerFailsAndTheConnectio
   EXPECT_TRUE(driver::IsStatementTimeLimit(st.error()));
   EXPECT_EQ(st.error().Text(), kLimitText);
   EXPECT_FALSE(called);
+  EXPECT_TRUE(server_->AwaitCancelRequests(1, seconds(10)));
   EXPECT_EQ(server_->CancelRequests(), 1);
   EXPECT_TRUE(server_->AwaitClosed(1, seconds(10)));
   EXPECT_EQ(driver_.Query("SELECT 1", {}, nullptr).error().Text(), kClosedText);
@@ -446,11 +538,129 @@ TEST_F(PostgresMisbehavingServerTest, EndlessRowsPastTheBoundCloseTheConnection)
     EXPECT_TRUE(driver::IsAnswerTooLarge(st.error()));
     EXPECT_EQ(st.error().Text(),
               "answer from the database is larger than the bound of 16384 bytes");
+    EXPECT_TRUE(server_->AwaitCancelRequests(cancels + 1, seconds(10)));
     EXPECT_EQ(server_->CancelRequests(), cancels + 1);
     EXPECT_TRUE(server_->AwaitClosed(closed + 1, seconds(10)));
     EXPECT_EQ(driver_.Query("SELECT 1", {}, nullptr).error().Text(), kClosedText);
     ASSERT_TRUE(driver_.Connect());
   }
+}
+
+// A server that answers with a copy exchange (copy-both, copy-in) that the driver does not take:
+// the statement, or the check at connect, ends at once with an error naming the answer (not with
+// the limit's, after a spin), and the connection is closed; nothing is cancelled.
+TEST_F(PostgresMisbehavingServerTest, AnswersTheDriverDoesNotTakeEndTheStatementAtOnce) {
+  struct Case {
+    pgwire::Mode mode;
+    std::string named;
+  };
+  const Case cases[] = {
+      {pgwire::Mode::kCopyBoth, "a copy-both exchange (PGRES_COPY_BOTH)"},
+      {pgwire::Mode::kCopyIn, "a copy-in exchange (PGRES_COPY_IN)"},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        "PostgreSQL answered with " + c.named + ", which the driver does not take";
+    for (const std::vector<Value>& args : {std::vector<Value>{}, std::vector<Value>{Value(true)}}) {
+      SCOPED_TRACE(c.named + (args.empty() ? ", simple protocol" : ", extended protocol"));
+      server_->SetMode(pgwire::Mode::kAnswer);
+      ASSERT_TRUE(driver_.Connect());
+      server_->SetMode(c.mode);
+      const int closed = server_->Closed();
+      bool called = false;
+      auto st =
+          driver_.Query(args.empty() ? "SELECT 1" : "SELECT $1", args, [&](Rows&) -> utils::Status {
+            called = true;
+            return {};
+          });
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().Text(), text);
+      EXPECT_FALSE(called);
+      EXPECT_TRUE(server_->AwaitClosed(closed + 1, seconds(10)));
+      EXPECT_EQ(driver_.Query("SELECT 1", {}, nullptr).error().Text(),
+                "PostgreSQL driver is not connected: the connection was closed (" + text + ")");
+    }
+
+    // The check at connect.
+    SCOPED_TRACE(c.named + ", the check at connect");
+    server_->SetMode(c.mode, /*ping_too=*/true);
+    const int closed = server_->Closed();
+    auto st = driver_.Connect();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "error pinging PostgreSQL: " + text);
+    EXPECT_TRUE(server_->AwaitClosed(closed + 1, seconds(10)));
+  }
+  EXPECT_EQ(server_->CancelRequests(), 0);
+}
+
+// Notices and warnings of the server, at login and during a statement, go to the run's log
+// through its redactor, at the level of their severity: nothing is written to a stream, and a
+// password that the server quotes is in no output, log file or log list (the hub's report). A
+// statement's notices past kMaxNoticesLogged are counted in one line.
+TEST_F(PostgresMisbehavingServerTest, NoticesGoToTheRedactedLog) {
+  temp::Dir base("plv-pg-notices");
+  ASSERT_FALSE(base.path().empty()) << base.error();
+  variables::GPATH = base.path();
+  utils::ClearLogStack();
+  utils::SecretScope secrets;
+  const std::string password = "quoted-Pa55word";
+  utils::AddSecret(password);  // as the run does with the connection's credential settings
+  ASSERT_TRUE(driver_.Setup(driver::Record{{"DatabaseHost", server_->Host()},
+                                           {"DatabasePort", server_->Port()},
+                                           {"DatabaseName", std::string("stand-in")},
+                                           {"Username", std::string("tester")},
+                                           {"Password", password}}));
+  server_->SetLoginNotice("WARNING", "the password is " + password);
+  server_->SetStatementNotice("NOTICE", "still " + password);
+  server_->SetErrorMessage("the password " + password + " is wrong");
+  server_->SetMode(pgwire::Mode::kFail);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto connected = driver_.Connect();
+  auto failed = driver_.Query("SELECT 1", {}, nullptr);
+  server_->SetStatementNotice("INFO", "many", kMaxNoticesLogged + 5);
+  server_->SetMode(pgwire::Mode::kAnswer);
+  auto answered = driver_.Query("SELECT 1", {}, nullptr);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_TRUE(connected) << connected.error().Text();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(utils::Redact(failed.error().Text()),
+            "ERROR: the password [redacted] is wrong (SQLSTATE XX000)");
+  EXPECT_TRUE(answered) << answered.error().Text();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "");
+
+  std::vector<std::string> logged;
+  std::vector<int> severities;
+  {
+    std::lock_guard lock(variables::LogMutex);
+    for (const auto& l : variables::LogStack) {
+      logged.push_back(l.Message);
+      severities.push_back(l.Severity);
+    }
+  }
+  ASSERT_EQ(logged.size(), 2u + kMaxNoticesLogged + 1);
+  EXPECT_EQ(logged[0], "PostgreSQL WARNING: the password is [redacted]");
+  EXPECT_EQ(severities[0], 2);
+  EXPECT_EQ(logged[1], "PostgreSQL NOTICE: still [redacted]");
+  EXPECT_EQ(severities[1], 1);
+  EXPECT_EQ(logged[2], "PostgreSQL INFO: many");
+  EXPECT_EQ(logged.back(), "PostgreSQL sent 5 more notices, not logged");
+
+  std::string files;
+  for (const auto& f : std::filesystem::directory_iterator(base.File("storage/logs"))) {
+    files += temp::ReadFile(f.path().string());
+  }
+  EXPECT_THAT(files, HasSubstr("local.WARNING: PostgreSQL WARNING: the password is [redacted]\n"));
+  EXPECT_THAT(files, HasSubstr("local.INFO: PostgreSQL NOTICE: still [redacted]\n"));
+  for (const std::string& text : {out, err, files}) EXPECT_THAT(text, Not(HasSubstr(password)));
+  for (const std::string& text : logged) EXPECT_THAT(text, Not(HasSubstr(password)));
+
+  utils::ClearLogStack();
+  variables::GPATH.clear();
 }
 
 }  // namespace

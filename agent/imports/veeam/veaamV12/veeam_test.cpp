@@ -277,6 +277,8 @@ TEST_F(VeeamRunTest, StatementPastTheTimeLimitEndsOnlyItsConnection) {
   EXPECT_TRUE(out.succeeded) << out.printed;  // the second connection
   EXPECT_THAT(out.printed, HasSubstr(limit));
   EXPECT_EQ((*stalling)->Sessions(), 1);
+  // The cancel may still be on its way when the wait for it gives up (a loaded machine).
+  EXPECT_TRUE((*stalling)->AwaitCancelRequests(1, std::chrono::seconds(10)));
   EXPECT_EQ((*stalling)->CancelRequests(), 1);
   EXPECT_TRUE((*stalling)->AwaitClosed(1, std::chrono::seconds(10)));
   std::vector<std::string> reported;
