@@ -214,19 +214,6 @@ void NoteCancelled(const std::string& in, std::vector<int>& cancelled) {
   if (key == 0x5eed0000u + session) cancelled.push_back(static_cast<int>(session));
 }
 
-std::string ErrorResponse(std::string_view code, std::string_view message) {
-  std::string body;
-  for (const auto& [field, text] : {std::pair<char, std::string_view>{'S', "ERROR"},
-                                    {'V', "ERROR"},
-                                    {'C', code},
-                                    {'M', message}}) {
-    body.push_back(field);
-    PutText(body, text);
-  }
-  body.push_back('\0');
-  return Message('E', body);
-}
-
 }  // namespace
 
 utils::Result<std::unique_ptr<Server>> Server::Start() {
@@ -549,7 +536,7 @@ bool Server::Trickle(int fd, int session, const std::string& head, std::chrono::
   char scratch[16384];
   for (long row = 0;; ++row) {
     if (cancels() != before) {
-      out += ErrorResponse("57014", "canceling statement due to user request");
+      out += Report('E', "ERROR", "57014", "canceling statement due to user request");
       out += ReadyForQuery();
       const Io r = SendAll(fd, wake, out);
       gone = r == Io::kClosed;

@@ -18,7 +18,8 @@
 // The empty statement, which clients send after logging in to check that the server answers,
 // is answered in every mode unless the mode was set for it too. Cancel requests, which come on
 // connections of their own, are counted, and the connection is closed (or, with
-// SetHoldCancels(true), held open until the server is destroyed); nothing is cancelled.
+// SetHoldCancels(true), held open until the server is destroyed); nothing is cancelled but a
+// trickle of rows (SetTrickle).
 //
 //   auto server = pgwire::Server::Start();   // Result<std::unique_ptr<Server>>
 //   (*server)->SetMode(pgwire::Mode::kStall);
