@@ -99,6 +99,21 @@ utils::UniqueFd ConnectTo(const std::string& host, int port) {
   return fd;
 }
 
+// Appends what `fd` has to `into`; false at its end (or a failure).
+bool ReadPlain(int fd, std::string& into, std::size_t max) {
+  char chunk[16384];
+  while (into.size() < max) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n > 0) {
+      into.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && errno == EAGAIN;
+  }
+  return true;
+}
+
 // The client's end of a relayed connection: TLS or plain, nonblocking.
 class ClientEnd {
  public:
@@ -132,25 +147,17 @@ class ClientEnd {
   // Appends what the client sent to `into` (up to about `max` bytes held); false at its end (or a
   // failure).
   bool Read(std::string& into, std::size_t max) {
+    if (ssl_ == nullptr) return ReadPlain(fd_, into, max);
     char chunk[16384];
     while (into.size() < max) {
-      if (ssl_ != nullptr) {
-        const int r = SSL_read(ssl_, chunk, sizeof chunk);
-        if (r > 0) {
-          into.append(chunk, static_cast<std::size_t>(r));
-          continue;
-        }
-        const int err = SSL_get_error(ssl_, r);
-        ERR_clear_error();
-        return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
-      }
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n > 0) {
-        into.append(chunk, static_cast<std::size_t>(n));
+      const int r = SSL_read(ssl_, chunk, sizeof chunk);
+      if (r > 0) {
+        into.append(chunk, static_cast<std::size_t>(r));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 && errno == EAGAIN;
+      const int err = SSL_get_error(ssl_, r);
+      ERR_clear_error();
+      return err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE;
     }
     return true;
   }
@@ -197,21 +204,6 @@ class ClientEnd {
   int fd_;
   SSL* ssl_;
 };
-
-// Appends what `fd` has to `into`; false at its end (or a failure).
-bool ReadPlain(int fd, std::string& into, std::size_t max) {
-  char chunk[16384];
-  while (into.size() < max) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (n > 0) {
-      into.append(chunk, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    return n < 0 && errno == EAGAIN;
-  }
-  return true;
-}
 
 // Sends as much of the front of `data` as goes; false on a failure.
 bool SendPlain(int fd, std::string& data) {

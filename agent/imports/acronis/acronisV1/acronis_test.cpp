@@ -58,6 +58,23 @@ utils::JobSession Session(std::string policy, std::string status, int64_t start,
                            std::move(type),   std::move(assets), std::move(logs)};
 }
 
+// The policies, resources, session pages and activities as the recorded answers have them.
+void ReplayListings(httpfake::Replayer& p) {
+  p.On("GET", "/api/policy_management/v4/policies?include_applied_context=true&limit=50&parent_ids=",
+       "policies_page1.json");
+  p.On("GET", "/api/policy_management/v4/policies?after=eyJpZCI6ImMyYjdjMGI1In0&limit=50",
+       "policies_page2.json");
+  p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-111111111111", "resource_srv01.json");
+  p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-222222222222", "resource_ws17.json");
+  p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-333333333333",
+       Reply::File("resource_not_found.json", 404));
+  p.On("GET", std::string(kTasks) + "?" + kSessionsQuery, "sessions_page1.json");
+  p.On("GET", std::string(kTasks) + "?after=eyJsYXN0IjoiOTQ0NDU1Mjg1MTgxNzcxMDIifQ&limit=50",
+       "sessions_page2.json");
+  p.On("GET", "/api/task_manager/v2/activities?limit=50&resultCode=ge(warning)&taskId=94445528518177103",
+       "activities_task103.json");
+}
+
 class AcronisRunTest : public ::testing::Test {
  protected:
   // `answerBound`: the products' answer bound of the run; none: the production one.
@@ -80,19 +97,7 @@ class AcronisRunTest : public ::testing::Test {
   void Replay() {
     auto& p = h_.Product();
     p.On("POST", "/api/2/idp/token", "token.json");
-    p.On("GET", "/api/policy_management/v4/policies?include_applied_context=true&limit=50&parent_ids=",
-         "policies_page1.json");
-    p.On("GET", "/api/policy_management/v4/policies?after=eyJpZCI6ImMyYjdjMGI1In0&limit=50",
-         "policies_page2.json");
-    p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-111111111111", "resource_srv01.json");
-    p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-222222222222", "resource_ws17.json");
-    p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-333333333333",
-         Reply::File("resource_not_found.json", 404));
-    p.On("GET", std::string(kTasks) + "?" + kSessionsQuery, "sessions_page1.json");
-    p.On("GET", std::string(kTasks) + "?after=eyJsYXN0IjoiOTQ0NDU1Mjg1MTgxNzcxMDIifQ&limit=50",
-         "sessions_page2.json");
-    p.On("GET", "/api/task_manager/v2/activities?limit=50&resultCode=ge(warning)&taskId=94445528518177103",
-         "activities_task103.json");
+    ReplayListings(p);
   }
 
   // What the run must not show: the secret, the token and the token's payload.
@@ -190,18 +195,7 @@ TEST(AcronisClockBehind, TokenExpiredOnArrivalIsUsedUntilRefused) {
            Reply::Status(401, R"({"error":"invalid_token","reason":"token expired"})"))
           .Then("sessions_page2.json");
     }
-    p.On("GET", "/api/policy_management/v4/policies?include_applied_context=true&limit=50&parent_ids=",
-         "policies_page1.json");
-    p.On("GET", "/api/policy_management/v4/policies?after=eyJpZCI6ImMyYjdjMGI1In0&limit=50",
-         "policies_page2.json");
-    p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-111111111111", "resource_srv01.json");
-    p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-222222222222", "resource_ws17.json");
-    p.On("GET", std::string(kResources) + "0d2a6a38-6f0f-4d0c-9a0e-333333333333",
-         Reply::File("resource_not_found.json", 404));
-    p.On("GET", std::string(kTasks) + "?" + kSessionsQuery, "sessions_page1.json");
-    p.On("GET", page2, "sessions_page2.json");
-    p.On("GET", "/api/task_manager/v2/activities?limit=50&resultCode=ge(warning)&taskId=94445528518177103",
-         "activities_task103.json");
+    ReplayListings(p);
     p.On("GET", std::string(kTasks) + "?" + kRestoresQuery, "restores.json");
 
     importertest::Outcome out = h.Run();
