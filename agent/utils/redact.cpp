@@ -25,18 +25,21 @@ using redaction::SecretValue;
 // An automaton cannot take a new form without its links being computed again, which costs the
 // size of everything it holds. So the secrets are kept in groups (FormGroup), each built once:
 // a registration makes a group of its new values, and merges into it, from the oldest group
-// that qualifies on, every group that holds no more than the larger of kSmallGroup bytes and
-// kMergeRatio times the bytes of all the groups newer than it (the new values included).
-// Afterwards every group but the newest holds more than kSmallGroup bytes and more than all the
-// groups newer than it together, so:
+// that qualifies on, every group that is small (at most kSmallGroup bytes in at most
+// kSmallGroupValues values) or holds no more than kMergeRatio times the bytes of all the groups
+// newer than it (the new values included). Afterwards every group but the newest is not small
+// and holds more than all the groups newer than it together, so:
 //  - the bytes of a group and of all the groups newer than it at least double from one group
-//    to the next older one: there are at most about log2(total / kSmallGroup) + 2 groups, and
+//    to the next older one, and a group that is not small holds more than kSmallGroup bytes or
+//    more than kSmallGroupValues values of kMinSecretBytes or more: there are at most about
+//    log2(total / (kSmallGroupValues * kMinSecretBytes)) + 2 groups, and
 //    a search, which reads the two automata of each group where a form may start, costs at
 //    most that many times a single automaton's search;
 //  - a value is built again when its group merges with newer groups that hold at least as many
 //    bytes as its group (each time, the group it is in at least doubles: at most about
 //    log2(total / its size) times over the run, O(size * log n) amortised for n values of one
-//    size), or while its group is of kSmallGroup bytes or fewer (a cost bounded by a constant).
+//    size), or while its group is small (at most kSmallGroupValues times: a value of a group
+//    with more values is not built again until a larger group merges it).
 // A run with a few dozen passwords and tokens keeps them in one group, searched as before. A
 // value already registered costs a lookup in the sets of known values and nothing else.
 //
@@ -46,6 +49,12 @@ using redaction::SecretValue;
 // frees it.
 constexpr size_t kMergeRatio = 1;
 constexpr size_t kSmallGroup = 4096;
+constexpr size_t kSmallGroupValues = 64;
+
+// A group that is always merged into a newer one: few values of few bytes, cheap to build again.
+bool Small(const FormGroup& group) {
+  return group.Bytes() <= kSmallGroup && group.Values().size() <= kSmallGroupValues;
+}
 
 // Lets the sets of known values be asked with a string_view, without a copy.
 struct Hash {
@@ -84,7 +93,7 @@ class Secrets final : public QuoteFilter {
     for (const SecretValue& v : fresh) newer += v.text.size();
     size_t merge_from = groups.size();
     for (size_t i = groups.size(); i-- > 0;) {
-      if (groups[i]->Bytes() <= std::max(kMergeRatio * newer, kSmallGroup)) merge_from = i;
+      if (groups[i]->Bytes() <= kMergeRatio * newer || Small(*groups[i])) merge_from = i;
       newer += groups[i]->Bytes();
     }
     for (size_t i = merge_from; i < groups.size(); ++i) {
