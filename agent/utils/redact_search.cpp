@@ -164,14 +164,23 @@ class Search {
       if (history_.Full()) overflow_ = true;
       e.last_escape = history_.Add(from.last_escape, p, r.end, from.decoded, e.decoded);
     }
-    e.match_length = dict_->Of(e.automaton).Match(s);
-    if (e.match_length != 0) {
-      if (from.match_length == 0 || e.match_length > from.match_length + width) {
-        e.match_begin = history_.TextAt(e.last_escape, e.decoded - e.match_length, steps_);
-      }
-      Found(e.match_begin, r.end);
-    }
+    Matched(e, dict_->Of(e.automaton).Match(s), width, r.end, steps_);
     return e;
+  }
+
+  // `e` has read a character of `width` bytes, which ends at the text byte `end`, and the
+  // longest form that ends there has `length` bytes (0: none): the part it says is found. When
+  // the form before ended with the character before and this one is not longer than it by more
+  // than that character, the two parts overlap and the earlier start serves; else the start is
+  // looked up in the history (each link followed counts in `steps`).
+  void Matched(Entry& e, uint32_t length, size_t width, size_t end, size_t& steps) {
+    const uint32_t before = e.match_length;
+    e.match_length = length;
+    if (length == 0) return;
+    if (before == 0 || length > before + width) {
+      e.match_begin = history_.TextAt(e.last_escape, e.decoded - length, steps);
+    }
+    Found(e.match_begin, end);
   }
 
   // Puts `e` in the queue of the byte at `at`.
@@ -290,14 +299,7 @@ size_t Search::FollowAlone(size_t p) {
     // As Advance does, for a byte that says itself.
     e.state = to;
     ++e.decoded;
-    const uint32_t m = a.Match(to);
-    if (m != 0) {
-      if (e.match_length == 0 || m > e.match_length + 1) {
-        e.match_begin = history_.TextAt(e.last_escape, e.decoded - m, steps);
-      }
-      Found(e.match_begin, q + 1);
-    }
-    e.match_length = m;
+    Matched(e, a.Match(to), 1, q + 1, steps);
     ++q;
   }
   steps_ += steps;

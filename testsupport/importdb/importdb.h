@@ -7,27 +7,9 @@
 
 #include "agent/repositories/db.h"
 #include "agent/setup/database.h"
-#include "agent/variables/variables.h"
-#include "testsupport/temp/temp.h"
+#include "testsupport/importdb/tempbase.h"
 
 namespace repositories::testing {
-
-// Makes a fresh temporary folder the base folder; removes it and restores the base folder at
-// the end.
-class TempBase {
- public:
-  TempBase() : saved_(variables::GPATH) { variables::GPATH = dir_.path(); }
-  ~TempBase() { variables::GPATH = saved_; }
-  TempBase(const TempBase&) = delete;
-  TempBase& operator=(const TempBase&) = delete;
-
-  const std::string& Dir() const { return dir_.path(); }
-  std::string DbPath() const { return dir_.File("import.db"); }
-
- private:
-  temp::Dir dir_{"plv-repo"};
-  std::string saved_;
-};
 
 // A fixture whose base folder holds a freshly prepared import.db.
 class PreparedDbTest : public ::testing::Test {

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <latch>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,29 @@ struct CountingFetch {
     };
   }
 };
+
+// Sixteen callers at once: each does `first` (a refusal, say), waits until all sixteen have, and
+// then gets a token; the tokens they got.
+utils::Result<std::vector<std::string>> SixteenCallers(TokenSource& source,
+                                                       const std::function<utils::Status()>& first) {
+  std::latch ready(16);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  utils::TaskGroup group(16);
+  for (int i = 0; i < 16; ++i) {
+    group.Go([&]() -> utils::Status {
+      if (auto st = first(); !st) return st;
+      ready.arrive_and_wait();
+      auto token = source.Get();
+      if (!token) return utils::Fail(token.error());
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(*token);
+      return {};
+    });
+  }
+  if (auto done = group.Wait(); !done) return utils::Fail(done.error());
+  return seen;
+}
 
 TEST(TokenSourceTest, ExpiryForms) {
   const struct {
@@ -185,25 +210,13 @@ TEST(TokenSourceTest, RefusalOfATokenExpiredOnArrivalForcesOneNewFetch) {
   EXPECT_FALSE(source.Refused("other"));
   EXPECT_EQ(*source.Get(), "t1");
 
-  std::latch refused(16);
-  std::mutex mu;
-  std::vector<std::string> seen;
-  utils::TaskGroup group(16);
-  for (int i = 0; i < 16; ++i) {
-    group.Go([&]() -> utils::Status {
-      if (!source.Refused("t1")) return utils::Fail("refusal of t1 not taken");
-      refused.arrive_and_wait();
-      auto token = source.Get();
-      if (!token) return utils::Fail(token.error());
-      std::lock_guard<std::mutex> lock(mu);
-      seen.push_back(*token);
-      return {};
-    });
-  }
-  auto done = group.Wait();
-  ASSERT_TRUE(done) << done.error().Text();
+  auto seen = SixteenCallers(source, [&]() -> utils::Status {
+    if (!source.Refused("t1")) return utils::Fail("refusal of t1 not taken");
+    return {};
+  });
+  ASSERT_TRUE(seen) << seen.error().Text();
   EXPECT_EQ(fetch.calls, 2);
-  EXPECT_EQ(seen, std::vector<std::string>(16, "t2"));
+  EXPECT_EQ(*seen, std::vector<std::string>(16, "t2"));
   EXPECT_TRUE(source.Refused("t1"));  // a late caller refused with t1 sends again with t2
   EXPECT_EQ(*source.Get(), "t2");
   EXPECT_EQ(fetch.calls, 2);
@@ -288,23 +301,11 @@ TEST(TokenSourceTest, SixteenParallelCallersOneFetchPerExpiry) {
   TokenSource source(fetch.Fn(), Resolution::kSeconds, &clock);
 
   for (int round = 1; round <= 3; ++round) {
-    std::latch start(16);
-    std::mutex mu;
-    std::vector<std::string> seen;
-    utils::TaskGroup group(16);
-    for (int i = 0; i < 16; ++i) {
-      group.Go([&]() -> utils::Status {
-        start.arrive_and_wait();  // all sixteen find the same expired token
-        auto token = source.Get();
-        if (!token) return utils::Fail(token.error());
-        std::lock_guard<std::mutex> lock(mu);
-        seen.push_back(*token);
-        return {};
-      });
-    }
-    ASSERT_TRUE(group.Wait());
+    // All sixteen find the same expired token.
+    auto seen = SixteenCallers(source, [] { return utils::Status(); });
+    ASSERT_TRUE(seen);
     EXPECT_EQ(fetch.calls, round);
-    EXPECT_EQ(seen, std::vector<std::string>(16, "t" + std::to_string(round)));
+    EXPECT_EQ(*seen, std::vector<std::string>(16, "t" + std::to_string(round)));
     clock.Advance(seconds(241));  // past the renewal instant
   }
 }
@@ -321,24 +322,13 @@ TEST(TokenSourceTest, InvalidateForcesOneNewFetch) {
 
   // Sixteen callers refused with "t2": the first invalidation counts, the others find that
   // the token has changed (or is already due) and use the new one.
-  std::latch refused(16);
-  std::mutex mu;
-  std::vector<std::string> seen;
-  utils::TaskGroup group(16);
-  for (int i = 0; i < 16; ++i) {
-    group.Go([&]() -> utils::Status {
-      source.Invalidate("t2");
-      refused.arrive_and_wait();
-      auto token = source.Get();
-      if (!token) return utils::Fail(token.error());
-      std::lock_guard<std::mutex> lock(mu);
-      seen.push_back(*token);
-      return {};
-    });
-  }
-  ASSERT_TRUE(group.Wait());
+  auto seen = SixteenCallers(source, [&] {
+    source.Invalidate("t2");
+    return utils::Status();
+  });
+  ASSERT_TRUE(seen);
   EXPECT_EQ(fetch.calls, 3);
-  EXPECT_EQ(seen, std::vector<std::string>(16, "t3"));
+  EXPECT_EQ(*seen, std::vector<std::string>(16, "t3"));
 
   source.Invalidate("t2");  // a refusal of an older token changes nothing
   EXPECT_EQ(*source.Get(), "t3");

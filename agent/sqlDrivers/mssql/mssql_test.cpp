@@ -17,11 +17,11 @@
 #include "agent/utils/records.h"
 #include "agent/utils/redact.h"
 #include "agent/variables/variables.h"
+#include "testsupport/importdb/tempbase.h"
 #include "testsupport/pg/pg.h"
 #include "testsupport/pgwire/pgwire.h"
 #include "testsupport/sqltesting/pg_driver.h"
 #include "testsupport/sqltesting/sqltesting.h"
-#include "testsupport/temp/temp.h"
 
 namespace mssql {
 namespace {
@@ -567,9 +567,7 @@ TEST_F(OdbcDriverTest, StatementsPastTheLimitsAreCancelledAndTheirConnectionClos
 // The server's notices and warnings (which psqlODBC hands on as informational diagnostics) go to
 // the agent's log, redacted, at the level of their class, and nothing reaches standard error.
 TEST_F(OdbcDriverTest, ServerMessagesGoToTheLogRedacted) {
-  temp::Dir base("plv-odbc-log");
-  ASSERT_FALSE(base.path().empty()) << base.error();
-  variables::GPATH = base.path();
+  repositories::testing::TempBase base;
   utils::ClearLogStack();
   utils::SecretScope scope;
   utils::AddSecret("hunter2-odbc-secret");
@@ -586,7 +584,6 @@ TEST_F(OdbcDriverTest, ServerMessagesGoToTheLogRedacted) {
     for (const auto& l : variables::LogStack) logged.emplace_back(l.Severity, l.Message);
   }
   utils::ClearLogStack();
-  variables::GPATH.clear();
   // psqlODBC hands the statement's notices on as one record of the class "01", a warning.
   EXPECT_EQ(logged, (std::vector<std::pair<int, std::string>>{
                         {utils::BACKEND_LOG_WARNING,

@@ -228,9 +228,13 @@ Held HeldAboveSocket(PGconn* conn) {
 // what that layer may hold.
 constexpr std::chrono::milliseconds kUnseenHoldingsTick{10};
 
-// Waits, at most until `deadline` and at most `cap`, for `fd` to be ready for `events`; the
-// events that came (0: none in time), or -1 when the wait failed.
-int AwaitSocket(int fd, short events, Clock::time_point deadline, std::chrono::milliseconds cap) {
+// Waits, at most until `deadline`, for `fd` to be ready for `events`; the events that came (0:
+// none in time), or -1 when the wait failed. Woken at least once a minute to look at the
+// deadline again, and every kUnseenHoldingsTick when what the encryption layer holds cannot be
+// seen (`held` kUnknown).
+int AwaitSocket(int fd, short events, Clock::time_point deadline, Held held) {
+  const std::chrono::milliseconds cap =
+      held == Held::kUnknown ? kUnseenHoldingsTick : std::chrono::milliseconds(60'000);
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return 0;
@@ -261,11 +265,8 @@ Wait Pump(PGconn* conn, Clock::time_point deadline, Ready ready) {
     }
     const int fd = PQsocket(conn);
     if (fd < 0) return Wait::kFailed;
-    // Woken at least once a minute; the deadline is checked again then.
-    const auto cap =
-        held == Held::kUnknown ? kUnseenHoldingsTick : std::chrono::milliseconds(60'000);
     const int revents =
-        AwaitSocket(fd, static_cast<short>(POLLIN | (queued != 0 ? POLLOUT : 0)), deadline, cap);
+        AwaitSocket(fd, static_cast<short>(POLLIN | (queued != 0 ? POLLOUT : 0)), deadline, held);
     if (revents < 0) return Wait::kFailed;
     const bool readable = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
     if ((readable || held == Held::kUnknown) && !PQconsumeInput(conn)) return Wait::kFailed;
@@ -288,9 +289,7 @@ utils::Error LogIn(PGconn* conn, Clock::time_point deadline) {
       // The socket may change from one step to the next (another address of the host).
       const int fd = PQsocket(conn);
       if (fd < 0) return ConnectionError(conn);
-      const auto cap =
-          held == Held::kUnknown ? kUnseenHoldingsTick : std::chrono::milliseconds(60'000);
-      const int revents = AwaitSocket(fd, reading ? POLLIN : POLLOUT, deadline, cap);
+      const int revents = AwaitSocket(fd, reading ? POLLIN : POLLOUT, deadline, held);
       if (revents < 0) return utils::Error("waiting for the server failed");
       if (revents == 0 && Clock::now() >= deadline) {
         return utils::Error(

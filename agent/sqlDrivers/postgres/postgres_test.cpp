@@ -12,6 +12,7 @@
 #include "agent/utils/redact.h"
 #include "agent/variables/variables.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importdb/tempbase.h"
 #include "testsupport/pg/pg.h"
 #include "testsupport/pgwire/pgwire.h"
 #include "testsupport/sqltesting/pg_driver.h"
@@ -598,9 +599,7 @@ TEST_F(PostgresMisbehavingServerTest, AnswersTheDriverDoesNotTakeEndTheStatement
 // password that the server quotes is in no output, log file or log list (the hub's report). A
 // statement's notices past kMaxNoticesLogged are counted in one line.
 TEST_F(PostgresMisbehavingServerTest, NoticesGoToTheRedactedLog) {
-  temp::Dir base("plv-pg-notices");
-  ASSERT_FALSE(base.path().empty()) << base.error();
-  variables::GPATH = base.path();
+  repositories::testing::TempBase base;
   utils::ClearLogStack();
   utils::SecretScope secrets;
   const std::string password = "quoted-Pa55word";
@@ -660,7 +659,6 @@ TEST_F(PostgresMisbehavingServerTest, NoticesGoToTheRedactedLog) {
   for (const std::string& text : logged) EXPECT_THAT(text, Not(HasSubstr(password)));
 
   utils::ClearLogStack();
-  variables::GPATH.clear();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/utils/clock.h"
 #include "testsupport/httpfake/replay.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importdb/tempbase.h"
 #include "testsupport/temp/temp.h"
 
 namespace acronisV1::api::testing {
@@ -61,14 +62,10 @@ class ProductTest : public ::testing::Test {
     saved_ = http::DefaultClientSettings();
     http::SetDefaultClientSettings({.sleeper = &sleeper_, .ca_file = ca_.ca_file});
     utils::ClearLogStack();
-    // The run's log files (a token that arrives expired is noted there) go to the test's folder.
-    saved_base_ = variables::GPATH;
-    variables::GPATH = dir_.path();
   }
   void TearDown() override {
     http::SetDefaultClientSettings(saved_);
     utils::ClearLogStack();
-    variables::GPATH = saved_base_;
   }
 
   std::unique_ptr<ApiClient> Client(int maxPages = kit::kMaxPages) {
@@ -90,7 +87,8 @@ class ProductTest : public ::testing::Test {
   http::ClientSettings saved_;
   utils::FakeClock clock_{At(kTokenExpiry - 3600)};
   utils::RecordingSleeper sleeper_;
-  std::string saved_base_;
+  // The run's log files (a token that arrives expired is noted there) go to a folder of the test.
+  repositories::testing::TempBase base_;
 };
 
 }  // namespace acronisV1::api::testing

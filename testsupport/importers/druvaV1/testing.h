@@ -18,6 +18,7 @@
 #include "base/utils/clock.h"
 #include "testsupport/httpfake/replay.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importdb/tempbase.h"
 #include "testsupport/temp/temp.h"
 
 namespace druvaV1::testing {
@@ -62,14 +63,10 @@ class ProductTest : public ::testing::Test {
     saved_ = http::DefaultClientSettings();
     http::SetDefaultClientSettings({.sleeper = &sleeper_, .ca_file = ca_.ca_file});
     utils::ClearLogStack();
-    // The run's log files (a token that arrives expired is noted there) go to the test's folder.
-    saved_base_ = variables::GPATH;
-    variables::GPATH = dir_.path();
   }
   void TearDown() override {
     http::SetDefaultClientSettings(saved_);
     utils::ClearLogStack();
-    variables::GPATH = saved_base_;
   }
 
   std::shared_ptr<api::ApiClient> Client(std::string id = kClientId, std::string secret = kSecret) {
@@ -83,7 +80,8 @@ class ProductTest : public ::testing::Test {
   size_t TokenRequests() const { return product_->RequestsTo("POST", "/token").size(); }
 
   temp::Dir dir_{"plv-druva"};
-  std::string saved_base_;
+  // The run's log files (a token that arrives expired is noted there) go to a folder of the test.
+  repositories::testing::TempBase base_;
   httpfake::TestCa ca_;
   std::unique_ptr<httpfake::Replayer> product_;
   http::ClientSettings saved_;

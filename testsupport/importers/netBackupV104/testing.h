@@ -27,6 +27,7 @@
 #include "base/utils/clock.h"
 #include "testsupport/httpfake/server.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importdb/tempbase.h"
 #include "testsupport/temp/temp.h"
 
 namespace netBackupV104::testing {
@@ -85,14 +86,8 @@ class PrimaryServerTest : public ::testing::Test {
       return LoginAnswer("tok-" + std::to_string(logins_), validity_);
     });
     utils::ClearLogStack();
-    // The run's log files (a token that arrives expired is noted there) go to the test's folder.
-    saved_base_ = variables::GPATH;
-    variables::GPATH = dir_.path();
   }
-  void TearDown() override {
-    utils::ClearLogStack();
-    variables::GPATH = saved_base_;
-  }
+  void TearDown() override { utils::ClearLogStack(); }
 
   // A client of the stand-in that trusts the test CA; "u" / "pw" unless `config` names others.
   std::unique_ptr<NetBackupClient> Client(Config config = {}) {
@@ -133,7 +128,8 @@ class PrimaryServerTest : public ::testing::Test {
   std::mutex mu_;
   int logins_ = 0;
   int validity_ = 3600;
-  std::string saved_base_;
+  // The run's log files (a token that arrives expired is noted there) go to a folder of the test.
+  repositories::testing::TempBase base_;
 };
 
 }  // namespace netBackupV104::testing

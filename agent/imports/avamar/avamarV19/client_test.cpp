@@ -18,6 +18,7 @@
 #include "testsupport/httpfake/replay.h"
 #include "testsupport/httpfake/server.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importdb/tempbase.h"
 #include "testsupport/importer/checks.h"
 #include "testsupport/temp/temp.h"
 
@@ -74,14 +75,10 @@ class AvamarClientTest : public ::testing::Test {
     ASSERT_TRUE(product) << product.error().Text();
     product_ = std::move(*product);
     utils::ClearLogStack();
-    // The run's log files (a token that arrives expired is noted there) go to the test's folder.
-    saved_base_ = variables::GPATH;
-    variables::GPATH = dir_->path();
   }
   void TearDown() override {
     http::SetDefaultClientSettings(saved_);
     utils::ClearLogStack();
-    variables::GPATH = saved_base_;
   }
 
   std::unique_ptr<AvamarClient> NewClient(ClientOptions options = {}) {
@@ -112,7 +109,8 @@ class AvamarClientTest : public ::testing::Test {
   }
 
   std::optional<temp::Dir> dir_;
-  std::string saved_base_;
+  // The run's log files (a token that arrives expired is noted there) go to a folder of the test.
+  repositories::testing::TempBase base_;
   httpfake::TestCa ca_;
   http::ClientSettings saved_;
   std::unique_ptr<httpfake::Replayer> product_;

@@ -14,10 +14,10 @@
 #include "agent/imports/kit/status_error.h"
 #include "agent/imports/kit/token_source.h"
 #include "agent/utils/logs.h"
-#include "agent/variables/variables.h"
 #include "base/utils/clock.h"
 #include "testsupport/httpfake/replay.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importdb/tempbase.h"
 #include "testsupport/temp/temp.h"
 
 namespace azureBackupV1 {
@@ -46,14 +46,10 @@ class ClientTest : public ::testing::Test {
     saved_ = http::DefaultClientSettings();
     http::SetDefaultClientSettings({.sleeper = &sleeper_, .ca_file = ca_.ca_file});
     utils::ClearLogStack();
-    // The run's log files (a token that arrives expired is noted there) go to the test's folder.
-    saved_base_ = variables::GPATH;
-    variables::GPATH = dir_.path();
   }
   void TearDown() override {
     http::SetDefaultClientSettings(saved_);
     utils::ClearLogStack();
-    variables::GPATH = saved_base_;
   }
   // A fresh stand-in without routes, same CA.
   void Restart() {
@@ -80,7 +76,8 @@ class ClientTest : public ::testing::Test {
   http::ClientSettings saved_;
   utils::FakeClock clock_{std::chrono::system_clock::time_point(1714651200s)};
   utils::RecordingSleeper sleeper_;
-  std::string saved_base_;
+  // The run's log files (a token that arrives expired is noted there) go to a folder of the test.
+  repositories::testing::TempBase base_;
 };
 
 TEST_F(ClientTest, RetryAfterWaitsBoundedThenJudgesTheStatus) {

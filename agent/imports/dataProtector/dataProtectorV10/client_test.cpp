@@ -22,6 +22,7 @@
 #include "base/utils/clock.h"
 #include "testsupport/httpfake/replay.h"
 #include "testsupport/httpfake/testca.h"
+#include "testsupport/importdb/tempbase.h"
 #include "testsupport/temp/temp.h"
 
 namespace dataProtectorV10 {
@@ -78,14 +79,10 @@ class ClientTest : public ::testing::Test {
     saved_ = http::DefaultClientSettings();
     http::SetDefaultClientSettings({.ca_file = ca_.ca_file});
     utils::ClearLogStack();
-    // The run's log files (a token that arrives expired is noted there) go to the test's folder.
-    saved_base_ = variables::GPATH;
-    variables::GPATH = dir_.path();
   }
   void TearDown() override {
     http::SetDefaultClientSettings(saved_);
     utils::ClearLogStack();
-    variables::GPATH = saved_base_;
   }
 
   std::unique_ptr<DataProtectorClient> Client(int maxPages = kit::kMaxPages) {
@@ -115,7 +112,8 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<utils::RecordingSleeper> sleeper_ =
       std::make_shared<utils::RecordingSleeper>(clock_.get());
   utils::ScopedGlobalClock scoped_{clock_, sleeper_};
-  std::string saved_base_;
+  // The run's log files (a token that arrives expired is noted there) go to a folder of the test.
+  repositories::testing::TempBase base_;
 };
 
 TEST_F(ClientTest, LogsInWithTheFormAndSendsTheBearerToken) {
