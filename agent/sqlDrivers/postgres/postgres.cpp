@@ -71,13 +71,18 @@ utils::LogLevel NoticeLevel(std::string_view severity) {
 struct NoticeLog {
   int logged = 0;   // of the login or statement that runs
   int dropped = 0;  // past kMaxNoticesLogged
+  int lost = 0;     // that could not be logged (no memory for the line, say)
 
   // A login or a statement starts.
-  void Start() { logged = dropped = 0; }
+  void Start() { logged = dropped = lost = 0; }
   // It ended: the notices that were not logged are named.
   void End() {
     if (dropped > 0) {
       utils::MakeLog(fmt::format("PostgreSQL sent {} more notices, not logged", dropped),
+                     utils::LogLevel::Warning);
+    }
+    if (lost > 0) {
+      utils::MakeLog(fmt::format("PostgreSQL sent {} notices that could not be logged", lost),
                      utils::LogLevel::Warning);
     }
     Start();
@@ -87,13 +92,7 @@ struct NoticeLog {
 namespace {
 
 // "PostgreSQL WARNING: <message> (detail: <detail>; hint: <hint>)", to the run's log.
-void OnNotice(void* arg, const PGresult* res) {
-  auto* log = static_cast<NoticeLog*>(arg);
-  if (log->logged >= kMaxNoticesLogged) {
-    ++log->dropped;
-    return;
-  }
-  ++log->logged;
+void LogNotice(const PGresult* res) {
   const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
   if (severity == nullptr) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);  // before 9.6
   const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
@@ -113,6 +112,22 @@ void OnNotice(void* arg, const PGresult* res) {
   }
   // Cut after it is redacted (CutQuote's filter), and redacted again on its way to the log.
   utils::MakeLog(utils::CutQuote(text), NoticeLevel(severity != nullptr ? severity : ""));
+}
+
+// The client library's notice receiver. It is called from C: nothing may leave it by an
+// exception, so a notice that cannot be logged is counted instead.
+void OnNotice(void* arg, const PGresult* res) noexcept {
+  auto* log = static_cast<NoticeLog*>(arg);
+  if (log->logged >= kMaxNoticesLogged) {
+    ++log->dropped;
+    return;
+  }
+  ++log->logged;
+  try {
+    LogNotice(res);
+  } catch (...) {
+    ++log->lost;
+  }
 }
 
 std::vector<std::string> ColumnNames(const PGresult* res) {
@@ -329,6 +344,12 @@ class Exchange {
       }
       PGresult* res = PQgetResult(conn_);
       if (res == nullptr) ended_ = true;
+      // A failed read, or a connection that the client library found gone (the server, or a
+      // pooler or proxy before it, went away: the result is the library's error saying so),
+      // carries no further statement.
+      if (w == Wait::kFailed || PQstatus(conn_) == CONNECTION_BAD) {
+        abandoned_ = ConnectionError(conn_);
+      }
       return ResultPtr(res, PQclear);
     }
     return ResultPtr(nullptr, PQclear);
@@ -645,7 +666,14 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
       sent = PQsendQueryParams(conn, text.c_str(), static_cast<int>(args.size()), nullptr,
                                p->values.data(), p->lengths.data(), p->formats.data(), 0);
     }
-    if (!sent) return utils::Fail(ConnectionError(conn));
+    if (!sent) {
+      utils::Error err = ConnectionError(conn);
+      if (PQstatus(conn) == CONNECTION_BAD) {  // gone: closed, and later queries say why
+        closedFor_ = err.Text();
+        link_.reset();
+      }
+      return utils::Fail(err);
+    }
     // Rows come one at a time, so that what is held never passes the bound (a result without
     // rows, or one read whole when the mode is refused, comes as one TUPLES_OK).
     (void)PQsetSingleRowMode(conn);

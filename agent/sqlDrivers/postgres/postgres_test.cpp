@@ -1,9 +1,18 @@
 #include "agent/sqlDrivers/postgres/postgres.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -437,6 +446,39 @@ TEST_F(PostgresThroughTlsRelayTest, AnswersInLargeRecordsAreReadWhole) {
   }
 }
 
+// A relay that goes away in the middle of a statement (a pooler or proxy that dies): the
+// statement fails with the client library's error, the connection is closed, and later queries
+// say so (not the client library's "no connection to the server") until Connect opens a new one.
+TEST_F(PostgresThroughTlsRelayTest, RelayThatGoesAwayMidStatementClosesTheConnection) {
+  auto d = Connected();
+  ASSERT_NE(d, nullptr);
+  auto pid = All(*d, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().Text();
+  std::thread stopper([&] {
+    // Once the statement runs on the server.
+    for (int i = 0; i < 500; ++i) {
+      auto rows = All(driver_,
+                      "SELECT 1 FROM pg_stat_activity WHERE pid = $1 AND state = 'active' AND "
+                      "query LIKE 'SELECT pg_sleep%'",
+                      {(*pid)[0][0]});
+      if (rows && !rows->empty()) break;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    relay_.reset();
+  });
+  auto st = d->Query("SELECT pg_sleep(3)", {}, nullptr);
+  stopper.join();
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(driver::IsStatementTimeLimit(st.error())) << st.error().Text();
+  const std::string closed = "PostgreSQL driver is not connected: the connection was closed (";
+  for (int i = 0; i < 2; ++i) {
+    auto again = d->Query("SELECT 1", {}, nullptr);
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error().Text(), StartsWith(closed));
+    EXPECT_THAT(again.error().Text(), Not(HasSubstr("no connection to the server")));
+  }
+}
+
 // The driver against a server that misbehaves (testsupport/pgwire), with a time limit of 2 s and
 // a drain limit of 1 s.
 class PostgresMisbehavingServerTest : public ::testing::Test {
@@ -659,6 +701,41 @@ TEST_F(PostgresMisbehavingServerTest, NoticesGoToTheRedactedLog) {
   for (const std::string& text : logged) EXPECT_THAT(text, Not(HasSubstr(password)));
 
   utils::ClearLogStack();
+}
+
+// A notice that cannot be logged (here the quote's filter throws, as running out of memory
+// would) is counted, and named when the statement ends; nothing crosses the client library, and
+// the statement and the connection go on. In a child process, so that the filter dies with it.
+TEST_F(PostgresMisbehavingServerTest, NoticeThatCannotBeLoggedIsCounted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  server_->SetStatementNotice("NOTICE", "lost", 3);
+  EXPECT_EXIT(
+      {
+        struct Failing : utils::QuoteFilter {
+          std::vector<utils::TextSpan> Find(std::string_view, size_t) const override {
+            throw std::runtime_error("no room");
+          }
+          std::string_view Mark() const override { return "[x]"; }
+        };
+        repositories::testing::TempBase base;
+        utils::ClearLogStack();
+        static const Failing failing;
+        (void)utils::Redact("");  // the redactor, which installs its filter when first used
+        utils::SetQuoteFilter(&failing);
+        bool ok = static_cast<bool>(driver_.Connect());
+        ok = ok && static_cast<bool>(driver_.Query("SELECT 1", {}, nullptr));
+        ok = ok && static_cast<bool>(driver_.Query("SELECT 1", {}, nullptr));
+        std::vector<std::string> logged;
+        {
+          std::lock_guard lock(variables::LogMutex);
+          for (const auto& l : variables::LogStack) logged.push_back(l.Message);
+        }
+        const std::vector<std::string> want(2,
+                                            "PostgreSQL sent 3 notices that could not be logged");
+        for (const auto& l : logged) std::cerr << "logged: " << l << "\n";
+        std::exit(ok && logged == want ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
