@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,10 +23,12 @@ struct PostgresConfig {
   std::string Password;
 };
 
-// Connecting gives up after this many seconds, so that an unreachable server ends the run
-// instead of hanging it: the login as a whole (every address the host name gives, TLS and the
-// password exchange) has this long. The check that the server answers, and every query, have the
-// driver's time limit (SetTimeLimit).
+// Connecting gives up on an address after this many seconds, so that an unreachable server ends
+// the run instead of hanging it: the login at each address that the host name gives (the
+// connection, TLS and the password exchange) has this long, as the client library's
+// connect_timeout counts it, and the next address is tried; the whole login has at most this
+// long times the number of addresses. The check that the server answers, and every query, have
+// the driver's time limit (SetTimeLimit).
 inline constexpr int kLoginTimeoutSeconds = 30;
 
 // The most notices (NoticeResponse: notices and warnings that the server sends beside its
@@ -37,6 +40,11 @@ inline constexpr int kMaxNoticesLogged = 20;
 // connection string, so a password with blanks, quotes or ";" is carried as it is. Traffic is
 // encrypted whenever the server offers TLS ("sslmode" "prefer").
 std::vector<std::pair<std::string, std::string>> ConnectionParams(const PostgresConfig& config);
+
+// The addresses of the host name `host`, in the order the system's resolver gives them, as
+// numeric text ("127.0.0.1", "::1"), as the client library would look them up; the error
+// "could not translate host name "<host>" to address: <why>" when there are none.
+utils::Result<std::vector<std::string>> ResolveHost(const std::string& host);
 
 // One column value as the server sends it in text form, read by the column's type: bool;
 // smallint, integer, bigint and oid as int64; real and double precision as double; numeric as
@@ -84,11 +92,26 @@ class PostgresDriver final : public driver::SQLDriver {
   void SetTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
   void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
 
+  // How long the login at one address may take (kLoginTimeoutSeconds unless set).
+  void SetLoginLimit(std::chrono::milliseconds limit) { loginLimit_ = limit; }
+
+  // Where the addresses of a host name come from (ResolveHost unless set; a test sets its own).
+  // A host that is an address, a socket folder ("/..." or "@..."), a list of hosts or empty is
+  // handed to the client library as it stands. Otherwise each address is tried in turn, with
+  // the host name kept for TLS and for messages, until one logs in. An address that refuses the
+  // connection or stays silent past the login limit gives way to the next; a server that
+  // answers and refuses the login (a wrong password) ends it, as the client library's own
+  // login does. When none logs in, the error names each address's failure.
+  using Resolver = std::function<utils::Result<std::vector<std::string>>(const std::string& host)>;
+  void SetResolver(Resolver resolver) { resolver_ = std::move(resolver); }
+
  private:
   PostgresConfig config_;
   std::size_t maxAnswerBytes_ = driver::DefaultMaxAnswerBytes();
   std::chrono::milliseconds timeLimit_ = driver::DefaultStatementTimeLimit();
   std::chrono::milliseconds drainLimit_ = driver::DefaultDrainLimit();
+  std::chrono::milliseconds loginLimit_ = std::chrono::seconds(kLoginTimeoutSeconds);
+  Resolver resolver_;
   std::mutex mu_;  // one statement at a time on the connection
   // The open connection (and what goes with it), or nullptr.
   struct Link;

@@ -20,6 +20,7 @@
 #include "agent/utils/logs.h"
 #include "agent/utils/redact.h"
 #include "agent/variables/variables.h"
+#include "base/utils/fd.h"
 #include "testsupport/httpfake/testca.h"
 #include "testsupport/importdb/tempbase.h"
 #include "testsupport/pg/pg.h"
@@ -39,6 +40,8 @@ using driver::Time;
 using driver::Value;
 using driver::testing::All;
 using driver::testing::At;
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -70,6 +73,33 @@ TEST(PostgresParamsTest, ValuesTravelAsKeywordsNeverPasted) {
   EXPECT_EQ(get("password"), "p w;d'x");
   EXPECT_EQ(get("sslmode"), "prefer");
   EXPECT_EQ(get("connect_timeout"), "30");
+}
+
+// The system's resolver (here from /etc/hosts: nothing leaves the machine).
+TEST(PostgresResolveTest, NamesGiveTheirAddressesAndAddressesThemselves) {
+  auto local = ResolveHost("localhost");
+  ASSERT_TRUE(local) << local.error().Text();
+  EXPECT_THAT(*local, Contains("127.0.0.1"));
+  for (const std::string address : {"127.0.0.1", "::1"}) {
+    auto self = ResolveHost(address);
+    ASSERT_TRUE(self) << self.error().Text();
+    EXPECT_THAT(*self, ElementsAre(address));
+  }
+}
+
+// A listener on `address`:`port` that takes connections and never answers: nothing accepts
+// them, the system completes each handshake and keeps what the client sends.
+utils::UniqueFd SilentListener(const char* address, int port) {
+  utils::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (!fd.valid() || ::inet_pton(AF_INET, address, &sa.sin_addr) != 1 ||
+      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::listen(fd.get(), 16) != 0) {
+    return utils::UniqueFd();
+  }
+  return fd;
 }
 
 // Each test case runs in a process of its own with its own cluster, so related checks share
@@ -339,6 +369,82 @@ TEST_F(PostgresDriverTest, StatementPastTheTimeLimitIsCancelledOnTheServer) {
   EXPECT_EQ((*state)[0][1], Value(std::string("SELECT pg_sleep(10)")));
   auto again = All(sleeper, "SELECT 1");
   ASSERT_TRUE(again) << again.error().Text();
+}
+
+// A host name whose first address takes the connection and never answers (as a listener on ::1
+// may, where the server is on 127.0.0.1): the login gives up on it at the login limit and logs
+// in at the next address. When every address is silent, the login fails after the limit once
+// per address, naming each. A server that refuses the login ends it at once, and a numeric host
+// is never looked up.
+TEST_F(PostgresDriverTest, EachAddressOfTheHostHasItsOwnLoginLimit) {
+  const utils::UniqueFd silent[] = {SilentListener("127.0.0.2", server_.port),
+                                    SilentListener("127.0.0.3", server_.port)};
+  for (const auto& fd : silent) ASSERT_TRUE(fd.valid()) << "listening: " << errno;
+  std::vector<std::string> asked;
+  auto connect = [&](std::vector<std::string> addresses, milliseconds limit,
+                     const std::string& password, std::unique_ptr<PostgresDriver>& d) {
+    d = std::make_unique<PostgresDriver>();
+    d->SetLoginLimit(limit);
+    d->SetResolver([&asked, addresses](const std::string& host) {
+      asked.push_back(host);
+      return utils::Result<std::vector<std::string>>(addresses);
+    });
+    auto rec = RecordFor(password);
+    rec.Set("DatabaseHost", std::string("pg.test"));
+    EXPECT_TRUE(d->Setup(rec));
+    return d->Connect();
+  };
+  const std::string port = std::to_string(server_.port);
+  std::unique_ptr<PostgresDriver> d;
+
+  auto start = steady_clock::now();
+  auto st = connect({"127.0.0.2", server_.host}, seconds(2), server_.password, d);
+  auto took = steady_clock::now() - start;
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_GE(took, seconds(2));
+  EXPECT_THAT(asked, ElementsAre("pg.test"));
+  auto at = All(*d, "SELECT host(inet_server_addr())");
+  ASSERT_TRUE(at) << at.error().Text();
+  EXPECT_EQ((*at)[0][0], Value(server_.host));
+
+  start = steady_clock::now();
+  st = connect({"127.0.0.2", "127.0.0.3"}, milliseconds(300), server_.password, d);
+  took = steady_clock::now() - start;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(
+      st.error().Text(),
+      "error connecting to PostgreSQL: connection to server at \"pg.test\" (127.0.0.2), port " +
+          port +
+          " failed: the login did not finish within 0.3 s\nconnection to server at "
+          "\"pg.test\" (127.0.0.3), port " +
+          port + " failed: the login did not finish within 0.3 s");
+  EXPECT_GE(took, milliseconds(600));
+  EXPECT_LT(took, seconds(20));  // bounded (the limit is far below)
+
+  st = connect({server_.host, server_.host}, seconds(10), "not-the-password", d);
+  ASSERT_FALSE(st);
+  const std::string text = st.error().Text();
+  EXPECT_THAT(text, HasSubstr("password authentication failed"));
+  EXPECT_EQ(text.find("password authentication failed"),
+            text.rfind("password authentication failed"))
+      << text;
+
+  // The resolver's error, and a numeric host, which is not looked up.
+  d = std::make_unique<PostgresDriver>();
+  d->SetResolver([](const std::string& host) -> utils::Result<std::vector<std::string>> {
+    return utils::Fail("could not translate host name \"" + host + "\" to address: none here");
+  });
+  auto rec = RecordFor(server_.password);
+  rec.Set("DatabaseHost", std::string("pg.test"));
+  ASSERT_TRUE(d->Setup(rec));
+  st = d->Connect();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "error connecting to PostgreSQL: could not translate host name \"pg.test\" to "
+            "address: none here");
+  ASSERT_TRUE(d->Setup(RecordFor(server_.password)));
+  st = d->Connect();
+  EXPECT_TRUE(st) << st.error().Text();
 }
 
 TEST_F(PostgresDriverTest, ClosesItsConnectionWhenDestroyed) {
