@@ -85,7 +85,7 @@ utils::Result<std::unique_ptr<OdbcConnection>> MSSQLDriver::Open() {
   utils::AddSecret(std::string_view(braced).substr(1, braced.size() - 2));
   auto connectionString = makeConnectionString_(config_);
   if (!connectionString) return utils::Fail(connectionString.error());
-  if (auto st = (*conn)->Connect(*connectionString, kLoginTimeoutSeconds); !st) {
+  if (auto st = (*conn)->Connect(*connectionString, kLoginTimeoutSeconds, maxAnswerBytes_); !st) {
     return utils::Fail(utils::Wrapf("error connection with MSSQL: ", st.error()));
   }
   if (auto st = (*conn)->Ping(Limits{maxAnswerBytes_, timeLimit_, drainLimit_}); !st) {

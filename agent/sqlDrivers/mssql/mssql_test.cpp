@@ -591,6 +591,71 @@ TEST_F(OdbcDriverTest, ServerMessagesGoToTheLogRedacted) {
                          "WARNING: careful now"}}));
 }
 
+// The log's messages, emptied.
+std::vector<std::string> TakeLoggedMessages() {
+  std::vector<std::string> logged;
+  {
+    std::lock_guard lock(variables::LogMutex);
+    for (const auto& l : variables::LogStack) logged.push_back(l.Message);
+  }
+  utils::ClearLogStack();
+  return logged;
+}
+
+// A message of the server that quotes the password is read whole before it is redacted,
+// wherever the password stands in it: also across the 2,048th character, where messages used
+// to be cut (psqlODBC then hands the rest on as a record of its own, and neither part showed
+// the redactor the whole password). Neither the notices in the log nor the errors show any part
+// of it. Under a small answer bound, the message is not read at all, and the record says so.
+TEST_F(OdbcDriverTest, MessagesQuotingThePasswordAreReadWholeBeforeRedaction) {
+  repositories::testing::TempBase base;
+  utils::ClearLogStack();
+  utils::SecretScope scope;
+  MSSQLDriver d(PostgresOdbc);  // its login makes the password known to the redactor
+  ASSERT_TRUE(d.Setup(RecordFor(server_.password)));
+  ASSERT_TRUE(d.Connect());
+  const std::string& password = server_.password;
+  ASSERT_GE(password.size(), 16u);
+  ASSERT_EQ(password.find_first_of("'$%"), std::string::npos);  // as it is in the SQL below
+  const std::string first = password.substr(0, 8);
+  const std::string last = password.substr(password.size() - 8);
+  const auto showsPart = [&](const std::string& text) {
+    return text.find(first) != std::string::npos || text.find(last) != std::string::npos;
+  };
+  const auto raise = [&](const std::string& level, int pad) {
+    return "DO $$BEGIN RAISE " + level + " '%', repeat('a', " + std::to_string(pad) + ") || '" +
+           password + "' || ' and more'; END$$";
+  };
+  // After "NOTICE: " or "ERROR: ", the password starts from 40 characters before the 2,048th
+  // to 20 after it.
+  int pads = 0;
+  for (int pad = 2000; pad <= 2060; ++pad, ++pads) {
+    ASSERT_TRUE(d.Query(raise("NOTICE", pad), {}, nullptr)) << pad;
+    auto st = d.Query(raise("EXCEPTION", pad), {}, nullptr);
+    ASSERT_FALSE(st) << pad;
+    EXPECT_THAT(st.error().Text(), HasSubstr(" and more")) << pad;
+    EXPECT_THAT(st.error().Text(), HasSubstr("[redacted]")) << pad;
+    EXPECT_FALSE(showsPart(st.error().Text())) << pad << ": " << st.error().Text();
+  }
+  std::vector<std::string> logged = TakeLoggedMessages();
+  EXPECT_EQ(logged.size(), static_cast<std::size_t>(pads));  // one whole message each
+  for (const std::string& m : logged) {
+    EXPECT_THAT(m, HasSubstr("[redacted] and more")) << m;
+    EXPECT_FALSE(showsPart(m)) << m;
+  }
+
+  d.SetMaxAnswerBytes(1024);
+  ASSERT_TRUE(d.Query(raise("NOTICE", 2030), {}, nullptr));
+  auto st = d.Query(raise("EXCEPTION", 2030), {}, nullptr);
+  ASSERT_FALSE(st);
+  const std::string notRead = "(message not read: larger than the bound of 1024 bytes)";
+  EXPECT_EQ(st.error().Text(), "SQLSTATE P0001: " + notRead);
+  logged = TakeLoggedMessages();
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_THAT(logged[0], HasSubstr(notRead));
+  EXPECT_FALSE(showsPart(logged[0])) << logged[0];
+}
+
 // The ODBC path against the wire-protocol stand-in, whose rows trickle in one every quarter of
 // the time limit without end: no read of the driver waits long enough for its own time-out, and
 // psqlODBC reads the whole result within one call. Only the watcher's cancel at the limit ends

@@ -85,7 +85,13 @@ class OdbcConnection {
   // server's messages and warnings, the driver's notes) go to the agent's log (utils::MakeLog,
   // which redacts them): a SQLSTATE of class "01" as a warning, others as information, at most
   // 20 per statement. Nothing is written to a stream.
-  utils::Status Connect(const std::string& connectionString, int loginTimeoutSeconds);
+  //
+  // Every diagnostic message is read whole before it is redacted and cut to a quote's length
+  // (utils::CutQuote), within an answer bound: `maxMessageBytes` for the login's, the
+  // statement's `limits.maxAnswerBytes` for a statement's. One larger than that, or than one
+  // diagnostic record carries, is not read: its record says so in its place.
+  utils::Status Connect(const std::string& connectionString, int loginTimeoutSeconds,
+                        std::size_t maxMessageBytes = driver::kDefaultMaxAnswerBytes);
 
   // Runs a statement that must answer (SELECT 1) and reads its row, under `limits`.
   utils::Status Ping(const Limits& limits);
