@@ -656,6 +656,49 @@ TEST_F(OdbcDriverTest, MessagesQuotingThePasswordAreReadWholeBeforeRedaction) {
   EXPECT_FALSE(showsPart(logged[0])) << logged[0];
 }
 
+// The deadline falls between two calls of the row loop: the watcher's cancel closes the idle
+// cursor, and the next call to the driver fails (a function sequence error). The statement fails
+// with the time limit all the same, none of its rows reaches the handler, and its connection is
+// closed (the next query runs in a new server session). A probe places the deadline before the
+// n-th call of the loop, so nothing here waits on a clock.
+TEST_F(OdbcDriverTest, ADeadlineBetweenTwoCallsEndsTheStatementAtItsTimeLimit) {
+  driver_.SetTimeLimit(60s);
+  driver_.SetDrainLimit(1s);
+  const auto session = [this]() -> std::int64_t {
+    auto rows = All(driver_, "SELECT pg_backend_pid()");
+    EXPECT_TRUE(rows) << rows.error().Text();
+    return rows ? std::get<std::int64_t>((*rows)[0][0]) : 0;
+  };
+  // Per row: SQLFetch, then SQLGetData of each column; then the SQLFetch that finds no more.
+  const std::string query = "SELECT g, 'row ' || g FROM generate_series(1, 3) g";
+  int calls = 0;
+  driver_.SetDeadlineProbe([&] { return ++calls == 0; });
+  auto rows = All(driver_, query);
+  ASSERT_TRUE(rows) << rows.error().Text();
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ(calls, 10);
+
+  // Before the first fetch, between a row's columns, between two rows, before the last fetch.
+  for (const int at : {1, 3, 4, 10}) {
+    driver_.SetDeadlineProbe(nullptr);
+    const std::int64_t before = session();
+    calls = 0;
+    driver_.SetDeadlineProbe([&calls, at] { return ++calls == at; });
+    bool called = false;
+    auto st = driver_.Query(query, {}, [&](Rows&) -> utils::Status {
+      called = true;
+      return {};
+    });
+    ASSERT_FALSE(st) << at;
+    EXPECT_EQ(st.error().Text(), "database statement did not finish within the time limit of 60 s")
+        << at;
+    EXPECT_TRUE(driver::IsStatementTimeLimit(st.error())) << at;
+    EXPECT_FALSE(called) << at;
+    driver_.SetDeadlineProbe(nullptr);
+    EXPECT_NE(session(), before) << at;
+  }
+}
+
 // The ODBC path against the wire-protocol stand-in, whose rows trickle in one every quarter of
 // the time limit without end: no read of the driver waits long enough for its own time-out, and
 // psqlODBC reads the whole result within one call. Only the watcher's cancel at the limit ends

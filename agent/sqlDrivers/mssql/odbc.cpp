@@ -221,6 +221,16 @@ class Watcher {
     return fired_;
   }
 
+  // Makes the deadline of the armed statement pass now, and returns once the watcher has
+  // cancelled it (a test's stand-in for a deadline that falls between two calls).
+  void FireNow() {
+    std::unique_lock lock(mu_);
+    if (st_ == SQL_NULL_HSTMT) return;
+    deadline_ = Clock::time_point::min();
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return fired_ || st_ == SQL_NULL_HSTMT || stop_; });
+  }
+
  private:
   void Loop() {
     std::unique_lock lock(mu_);
@@ -232,6 +242,7 @@ class Watcher {
       } else {
         fired_ = true;
         SQLCancel(st_);
+        changed_.notify_all();  // FireNow waits for it
       }
     }
   }
@@ -267,15 +278,26 @@ struct Run {
   SQLHSTMT st;
   const Limits& limits;
   Clock::time_point deadline;
-  const Watcher& watcher;
+  Watcher& watcher;
   Messages& messages;
   int connectionTimeoutSeconds;
+  const OdbcConnection::DeadlineProbe& probe;
 
   bool Expired() const { return Clock::now() >= deadline; }
   utils::Error TimeLimit() const { return driver::StatementTimeLimit(limits.timeLimit); }
 
-  // The error of the statement's last call to the driver (see ClassifyFailure).
+  // Between two calls to the driver: where a test's probe places the deadline, the watcher
+  // cancels the statement there and then.
+  void BetweenCalls() const {
+    if (probe && probe()) watcher.FireNow();
+  }
+
+  // The error of the statement's last call to the driver. Once the watcher has cancelled the
+  // statement, whatever failed is the time limit's: a cancel that came between two calls closes
+  // the cursor, and the next call fails with a function sequence error (HY010) or the like.
+  // Otherwise see ClassifyFailure.
   utils::Error Failed(std::string_view fallback) const {
+    if (watcher.Fired()) return TimeLimit();
     const std::vector<DiagRecord> records = DiagRecords(SQL_HANDLE_STMT, st, limits.maxAnswerBytes);
     std::vector<std::string> states;
     for (const DiagRecord& r : records) states.push_back(r.state);
@@ -350,6 +372,7 @@ utils::Result<std::optional<std::string>> GetLong(const Run& run, SQLUSMALLINT c
   const std::size_t avail = wide ? buf.size() - sizeof(SQLWCHAR) : buf.size();
   for (;;) {
     if (run.Expired()) return utils::Fail(run.TimeLimit());
+    run.BetweenCalls();
     SQLLEN ind = 0;
     SQLRETURN rc =
         SQLGetData(run.st, col, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
@@ -371,6 +394,7 @@ template <typename T>
 utils::Result<std::optional<T>> GetFixed(const Run& run, SQLUSMALLINT col, SQLSMALLINT ctype) {
   T v{};
   SQLLEN ind = 0;
+  run.BetweenCalls();
   SQLRETURN rc = SQLGetData(run.st, col, ctype, &v, sizeof v, &ind);
   if (!SQL_SUCCEEDED(rc)) return utils::Fail(run.Failed("reading a column failed"));
   if (ind == SQL_NULL_DATA) return std::optional<T>();
@@ -532,6 +556,7 @@ Table ReadRows(const Run& run, SQLSMALLINT ncols, driver::AnswerBudget& budget) 
   auto ended = [&](const utils::Error& e) { return Table{std::move(names), {}, e}; };
   for (;;) {
     if (run.Expired()) return ended(run.TimeLimit());
+    run.BetweenCalls();
     SQLRETURN rc = SQLFetch(st);
     run.messages.Take(SQL_HANDLE_STMT, st, rc);
     if (rc == SQL_NO_DATA) break;
@@ -798,9 +823,12 @@ utils::Result<driver::Rows> OdbcConnection::Execute(std::string_view query,
     SQLRETURN rc =
         SQLExecDirectW(st.h, const_cast<SQLWCHAR*>(W(text)), static_cast<SQLINTEGER>(text.size()));
     messages.Take(SQL_HANDLE_STMT, st.h, rc);
-    const Run run{st.h, limits, deadline, *watcher_, messages, connectionTimeoutSeconds_};
+    const Run run{st.h, limits, deadline, *watcher_, messages, connectionTimeoutSeconds_, probe_};
     rows = ReadResults(run, rc);
   }
+  // A statement that the watcher cancelled, wherever the cancel met it, did not finish within
+  // its time limit: whatever it read or met goes, and it ends as one past the limit does.
+  if (watcher_->Fired()) rows = utils::Fail(driver::StatementTimeLimit(limits.timeLimit));
   if (!rows && EndsTheStatement(rows.error())) {
     // The drain runs from the deadline when the time limit ended the statement (so that the
     // whole takes at most the limit and the drain), else from now.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,7 +109,10 @@ class OdbcConnection {
   // limit as the statement's query time-out (whole seconds, rounded up), and rows and results
   // are read only while it has not passed. Past it the call fails with
   // driver::StatementTimeLimit, whether the watcher cancelled, the driver reported a time-out
-  // (or a cancel once the limit had passed) or the limit passed between two calls.
+  // (or a cancel once the limit had passed) or the limit passed between two calls. Once the
+  // watcher has cancelled, the statement fails with it whatever the driver then says (a cancel
+  // between two calls closes the cursor, and the next call fails with HY010), and no row of it
+  // is kept.
   //
   // A statement past its time limit or its answer bound is cancelled; what the server still
   // sends is read until `limits.drainLimit` after the deadline (after the bound was met), the
@@ -122,6 +126,12 @@ class OdbcConnection {
 
   bool Connected() const { return connected_; }
 
+  // For tests: asked between two calls of a statement's row loop to the driver (before each
+  // SQLFetch and SQLGetData); where it answers true, the deadline falls there: the watcher
+  // cancels the statement at once, as it does when the deadline passes between two calls.
+  using DeadlineProbe = std::function<bool()>;
+  void SetDeadlineProbe(DeadlineProbe probe) { probe_ = std::move(probe); }
+
  private:
   OdbcConnection() = default;
   // Closes the connection; the handles stay for the destructor.
@@ -131,6 +141,7 @@ class OdbcConnection {
   void* dbc_ = nullptr;
   bool connected_ = false;
   int connectionTimeoutSeconds_ = 0;
+  DeadlineProbe probe_;
   std::unique_ptr<Watcher> watcher_;  // one thread per connection, from Create on
 };
 
