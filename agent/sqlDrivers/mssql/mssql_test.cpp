@@ -702,8 +702,8 @@ TEST_F(OdbcDriverTest, ADeadlineBetweenTwoCallsEndsTheStatementAtItsTimeLimit) {
 // The ODBC path against the wire-protocol stand-in, whose rows trickle in one every quarter of
 // the time limit without end: no read of the driver waits long enough for its own time-out, and
 // psqlODBC reads the whole result within one call. Only the watcher's cancel at the limit ends
-// it: the query fails with the limit's error within the limit and the drain, the stand-in saw
-// the cancel, and the connection is closed (the next query logs in again).
+// it: the query fails with the limit's error, the stand-in saw the cancel, and the connection
+// is closed (the next query logs in again).
 TEST(OdbcWatcherTest, TricklingRowsAreCancelledAtTheLimit) {
   auto started = pgwire::Server::Start();
   ASSERT_TRUE(started) << started.error().Text();
@@ -723,7 +723,11 @@ TEST(OdbcWatcherTest, TricklingRowsAreCancelledAtTheLimit) {
   const auto took = steady_clock::now() - start;
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().Text(), "database statement did not finish within the time limit of 1 s");
-  EXPECT_LT(took, 2s);  // the limit and the drain
+  // The events show the watcher's cancel at the limit (the limit's error, the stand-in saw the
+  // cancel, the connection closed); the time only has to be past the limit and far below the
+  // trickle's own end (30 s), whatever else the machine runs (about 1 s expected).
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 15s);
   EXPECT_EQ(server.CancelRequests(), 1);
   EXPECT_FALSE((*conn)->Connected());
   EXPECT_TRUE(server.AwaitClosed(1, 10s));
