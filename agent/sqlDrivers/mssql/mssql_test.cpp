@@ -622,9 +622,9 @@ TEST_F(OdbcDriverTest, MessagesQuotingThePasswordAreReadWholeBeforeRedaction) {
   const auto showsPart = [&](const std::string& text) {
     return text.find(first) != std::string::npos || text.find(last) != std::string::npos;
   };
-  const auto raise = [&](const std::string& level, int pad) {
-    return "DO $$BEGIN RAISE " + level + " '%', repeat('a', " + std::to_string(pad) + ") || '" +
-           password + "' || ' and more'; END$$";
+  const auto raise = [&](const std::string& level, int pad, const std::string& padding = "a") {
+    return "DO $$BEGIN RAISE " + level + " '%', repeat('" + padding + "', " +
+           std::to_string(pad) + ") || '" + password + "' || ' and more'; END$$";
   };
   // After "NOTICE: " or "ERROR: ", the password starts from 40 characters before the 2,048th
   // to 20 after it.
@@ -636,6 +636,11 @@ TEST_F(OdbcDriverTest, MessagesQuotingThePasswordAreReadWholeBeforeRedaction) {
     EXPECT_THAT(st.error().Text(), HasSubstr(" and more")) << pad;
     EXPECT_THAT(st.error().Text(), HasSubstr("[redacted]")) << pad;
     EXPECT_FALSE(showsPart(st.error().Text())) << pad << ": " << st.error().Text();
+  }
+  // psqlODBC counts a message's room in bytes of UTF-8: two-byte characters put the password
+  // across the 2,048th byte.
+  for (int pad = 1000; pad <= 1020; ++pad, ++pads) {
+    ASSERT_TRUE(d.Query(raise("NOTICE", pad, "é"), {}, nullptr)) << pad;
   }
   std::vector<std::string> logged = TakeLoggedMessages();
   EXPECT_EQ(logged.size(), static_cast<std::size_t>(pads));  // one whole message each
