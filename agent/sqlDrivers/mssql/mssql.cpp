@@ -85,9 +85,10 @@ utils::Result<std::unique_ptr<OdbcConnection>> MSSQLDriver::Open() {
   utils::AddSecret(std::string_view(braced).substr(1, braced.size() - 2));
   auto connectionString = makeConnectionString_(config_);
   if (!connectionString) return utils::Fail(connectionString.error());
-  if (auto st = (*conn)->Connect(*connectionString, kLoginTimeoutSeconds); !st) {
+  if (auto st = (*conn)->Connect(*connectionString, kLoginTimeoutSeconds, maxAnswerBytes_); !st) {
     return utils::Fail(utils::Wrapf("error connection with MSSQL: ", st.error()));
   }
+  (*conn)->SetDeadlineProbe(probe_);
   if (auto st = (*conn)->Ping(Limits{maxAnswerBytes_, timeLimit_, drainLimit_}); !st) {
     return utils::Fail(utils::Wrapf("error connection with MSSQL: ", st.error()));
   }
@@ -101,6 +102,12 @@ utils::Status MSSQLDriver::Connect() {
   conn_ = std::move(*conn);  // a new connection replaces (and closes) the old one
   opened_ = true;
   return {};
+}
+
+void MSSQLDriver::SetDeadlineProbe(OdbcConnection::DeadlineProbe probe) {
+  std::lock_guard lock(mu_);
+  probe_ = std::move(probe);
+  if (conn_) conn_->SetDeadlineProbe(probe_);
 }
 
 utils::Status MSSQLDriver::Query(std::string_view query, const std::vector<driver::Value>& args,

@@ -94,6 +94,11 @@ class MSSQLDriver final : public driver::SQLDriver {
   // the one call that reads it. A driver starts with driver::DefaultDrainLimit().
   void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
 
+  // For tests: where `probe` answers true between two calls of a statement's row loop, the
+  // deadline falls there (see OdbcConnection::SetDeadlineProbe); for this connection and the
+  // ones made after it.
+  void SetDeadlineProbe(std::function<bool()> probe);
+
  private:
   // A connection made with the configuration, logged in and answering.
   utils::Result<std::unique_ptr<OdbcConnection>> Open();
@@ -103,7 +108,8 @@ class MSSQLDriver final : public driver::SQLDriver {
   std::chrono::milliseconds timeLimit_ = driver::DefaultStatementTimeLimit();
   std::chrono::milliseconds drainLimit_ = driver::DefaultDrainLimit();
   ConnectionStringMaker makeConnectionString_;
-  std::mutex mu_;  // one statement at a time on the connection
+  std::function<bool()> probe_;  // tests only (SetDeadlineProbe)
+  std::mutex mu_;                // one statement at a time on the connection
   std::unique_ptr<OdbcConnection> conn_;
   bool opened_ = false;  // Connect succeeded: a connection closed after a cancel is opened again
 };

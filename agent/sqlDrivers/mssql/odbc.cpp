@@ -31,35 +31,77 @@ using Clock = std::chrono::steady_clock;
 
 struct DiagRecord {
   std::string state;
-  std::string message;
+  std::string message;  // redacted, and cut to a quote's length
 };
 
-// The diagnostic records of a handle's last call (at most 10).
-std::vector<DiagRecord> DiagRecords(SQLSMALLINT type, SQLHANDLE handle) {
+// The most UTF-16 units that one call of SQLGetDiagRec hands over: its buffer length is a
+// SQLSMALLINT, and the last unit holds the terminating NUL.
+constexpr SQLSMALLINT kDiagUnits = 32767;
+// The most diagnostic records read after one call.
+constexpr SQLSMALLINT kDiagRecords = 10;
+
+// The diagnostic records of a handle's last call (at most kDiagRecords), each message read whole
+// before it is redacted and cut (utils::CutQuote), so that a credential that the message quotes
+// is recognised wherever it stands.
+//
+// Each message is asked for with the largest buffer that the call takes, or that the answer
+// bound `maxBytes` allows. The driver tells that a message did not fit by
+// SQL_SUCCESS_WITH_INFO (01004 on the call itself) and a length (TextLength) that reaches the
+// buffer's end; psqlODBC says nothing but fills the buffer, which it counts in bytes of UTF-8,
+// and hands the rest on as the next record (and a buffer that ends inside a character of the
+// message gives a stand-in text with no sign of the cut, so the first buffer is never a small
+// one). A message that did not fit is not read: the record says so in its place, and no further
+// record is read, since the next one may be that message's rest.
+std::vector<DiagRecord> DiagRecords(SQLSMALLINT type, SQLHANDLE handle, std::size_t maxBytes) {
+  const auto units =
+      static_cast<SQLSMALLINT>(std::clamp<std::size_t>(maxBytes / sizeof(SQLWCHAR), 1, kDiagUnits));
+  std::vector<SQLWCHAR> msg(static_cast<std::size_t>(units));
   std::vector<DiagRecord> records;
-  for (SQLSMALLINT i = 1; i <= 10; ++i) {
+  for (SQLSMALLINT i = 1; i <= kDiagRecords; ++i) {
     SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
-    SQLWCHAR msg[2048] = {};
     SQLSMALLINT len = 0;
-    SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, msg,
-                                  static_cast<SQLSMALLINT>(std::size(msg)), &len);
+    msg[0] = 0;
+    const SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, msg.data(), units, &len);
     if (!SQL_SUCCEEDED(rc)) break;
-    records.push_back({ToUtf8(reinterpret_cast<const char16_t*>(state)),
-                       ToUtf8(reinterpret_cast<const char16_t*>(msg))});
+    const auto* text = reinterpret_cast<const char16_t*>(msg.data());
+    std::size_t size = 0;  // up to the NUL, within the buffer
+    while (size + 1 < msg.size() && text[size] != 0) ++size;
+    std::string message = ToUtf8(std::u16string_view(text, size));
+    const bool cut = rc == SQL_SUCCESS_WITH_INFO || len < 0 || len >= units - 1 ||
+                     message.size() + 4 >= static_cast<std::size_t>(units);
+    DiagRecord& r = records.emplace_back();
+    r.state = ToUtf8(reinterpret_cast<const char16_t*>(state));
+    if (!cut) {
+      r.message = utils::CutQuote(message);
+      continue;
+    }
+    r.message = units < kDiagUnits
+                    ? fmt::format("(message not read: larger than the bound of {} bytes)", maxBytes)
+                    : fmt::format(
+                          "(message not read: larger than the {} bytes that one "
+                          "diagnostic record carries)",
+                          (units - 1) * sizeof(SQLWCHAR));
+    break;
   }
   return records;
 }
 
-// The diagnostic records of a handle: "SQLSTATE 28000: [FreeTDS][SQL Server]Login failed...".
-utils::Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::string_view fallback) {
+// The diagnostic records as an error: "SQLSTATE 28000: [FreeTDS][SQL Server]Login failed...".
+utils::Error Diag(const std::vector<DiagRecord>& records, std::string_view fallback) {
   std::string text;
-  for (const DiagRecord& r : DiagRecords(type, handle)) {
+  for (const DiagRecord& r : records) {
     if (!text.empty()) text += "; ";
     text += fmt::format("SQLSTATE {}: {}", r.state, r.message);
   }
   if (text.empty()) text = std::string(fallback);
   return utils::Error(text);
+}
+
+// The diagnostic records of a handle's last call as an error.
+utils::Error Diag(SQLSMALLINT type, SQLHANDLE handle, std::size_t maxBytes,
+                  std::string_view fallback) {
+  return Diag(DiagRecords(type, handle, maxBytes), fallback);
 }
 
 // A request to the server that was not a statement's and that the driver gave up on after the
@@ -84,11 +126,12 @@ class ConnectionTimedOutError final : public utils::ErrorBase {
 // which redacts them, at the level of their SQLSTATE's class ("01" is a warning, any other
 // class information). Data cut to fit a buffer (01004) is how long values are read, not news.
 // At most kMaxLogged are logged per statement; the count of the others follows at its end.
+// Each message is read whole under the answer bound `maxBytes` (see DiagRecords).
 class Messages {
  public:
   static constexpr int kMaxLogged = 20;
 
-  Messages() = default;
+  explicit Messages(std::size_t maxBytes) : maxBytes_(maxBytes) {}
   Messages(const Messages&) = delete;
   Messages& operator=(const Messages&) = delete;
   ~Messages() {
@@ -100,7 +143,7 @@ class Messages {
 
   void Take(SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc) {
     if (rc != SQL_SUCCESS_WITH_INFO) return;
-    for (const DiagRecord& r : DiagRecords(type, handle)) {
+    for (const DiagRecord& r : DiagRecords(type, handle, maxBytes_)) {
       if (r.state == "01004") continue;
       if (logged_ >= kMaxLogged) {
         ++skipped_;
@@ -114,6 +157,7 @@ class Messages {
   }
 
  private:
+  std::size_t maxBytes_;
   int logged_ = 0;
   int skipped_ = 0;
 };
@@ -177,6 +221,16 @@ class Watcher {
     return fired_;
   }
 
+  // Makes the deadline of the armed statement pass now, and returns once the watcher has
+  // cancelled it (a test's stand-in for a deadline that falls between two calls).
+  void FireNow() {
+    std::unique_lock lock(mu_);
+    if (st_ == SQL_NULL_HSTMT) return;
+    deadline_ = Clock::time_point::min();
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return fired_ || st_ == SQL_NULL_HSTMT || stop_; });
+  }
+
  private:
   void Loop() {
     std::unique_lock lock(mu_);
@@ -188,6 +242,7 @@ class Watcher {
       } else {
         fired_ = true;
         SQLCancel(st_);
+        changed_.notify_all();  // FireNow waits for it
       }
     }
   }
@@ -223,26 +278,38 @@ struct Run {
   SQLHSTMT st;
   const Limits& limits;
   Clock::time_point deadline;
-  const Watcher& watcher;
+  Watcher& watcher;
   Messages& messages;
   int connectionTimeoutSeconds;
+  const OdbcConnection::DeadlineProbe& probe;
 
   bool Expired() const { return Clock::now() >= deadline; }
   utils::Error TimeLimit() const { return driver::StatementTimeLimit(limits.timeLimit); }
 
-  // The error of the statement's last call to the driver (see ClassifyFailure).
+  // Between two calls to the driver: where a test's probe places the deadline, the watcher
+  // cancels the statement there and then.
+  void BetweenCalls() const {
+    if (probe && probe()) watcher.FireNow();
+  }
+
+  // The error of the statement's last call to the driver. Once the watcher has cancelled the
+  // statement, whatever failed is the time limit's: a cancel that came between two calls closes
+  // the cursor, and the next call fails with a function sequence error (HY010) or the like.
+  // Otherwise see ClassifyFailure.
   utils::Error Failed(std::string_view fallback) const {
+    if (watcher.Fired()) return TimeLimit();
+    const std::vector<DiagRecord> records = DiagRecords(SQL_HANDLE_STMT, st, limits.maxAnswerBytes);
     std::vector<std::string> states;
-    for (const DiagRecord& r : DiagRecords(SQL_HANDLE_STMT, st)) states.push_back(r.state);
+    for (const DiagRecord& r : records) states.push_back(r.state);
     switch (ClassifyFailure(states, watcher.Fired() || Expired())) {
       case StatementFailure::kTimeLimit:
         return TimeLimit();
       case StatementFailure::kConnectionTimedOut:
-        return ConnectionTimedOut(connectionTimeoutSeconds, Diag(SQL_HANDLE_STMT, st, fallback));
+        return ConnectionTimedOut(connectionTimeoutSeconds, Diag(records, fallback));
       case StatementFailure::kDiagnostics:
         break;
     }
-    return Diag(SQL_HANDLE_STMT, st, fallback);
+    return Diag(records, fallback);
   }
 };
 
@@ -305,6 +372,7 @@ utils::Result<std::optional<std::string>> GetLong(const Run& run, SQLUSMALLINT c
   const std::size_t avail = wide ? buf.size() - sizeof(SQLWCHAR) : buf.size();
   for (;;) {
     if (run.Expired()) return utils::Fail(run.TimeLimit());
+    run.BetweenCalls();
     SQLLEN ind = 0;
     SQLRETURN rc =
         SQLGetData(run.st, col, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
@@ -326,6 +394,7 @@ template <typename T>
 utils::Result<std::optional<T>> GetFixed(const Run& run, SQLUSMALLINT col, SQLSMALLINT ctype) {
   T v{};
   SQLLEN ind = 0;
+  run.BetweenCalls();
   SQLRETURN rc = SQLGetData(run.st, col, ctype, &v, sizeof v, &ind);
   if (!SQL_SUCCEEDED(rc)) return utils::Fail(run.Failed("reading a column failed"));
   if (ind == SQL_NULL_DATA) return std::optional<T>();
@@ -408,7 +477,7 @@ struct Param {
 };
 
 utils::Status BindParams(SQLHSTMT st, const std::vector<driver::Value>& args,
-                         std::vector<Param>& params) {
+                         std::vector<Param>& params, std::size_t maxBytes) {
   params.resize(args.size());
   for (std::size_t n = 0; n < args.size(); ++n) {
     const driver::Value& v = args[n];
@@ -450,8 +519,9 @@ utils::Status BindParams(SQLHSTMT st, const std::vector<driver::Value>& args,
                             6, &p.ts, sizeof p.ts, nullptr);
     }
     if (!SQL_SUCCEEDED(rc)) {
-      return utils::Fail(utils::Wrapf(fmt::format("binding parameter {}: ", n + 1),
-                                      Diag(SQL_HANDLE_STMT, st, "the driver refused it")));
+      return utils::Fail(
+          utils::Wrapf(fmt::format("binding parameter {}: ", n + 1),
+                       Diag(SQL_HANDLE_STMT, st, maxBytes, "the driver refused it")));
     }
   }
   return {};
@@ -486,6 +556,7 @@ Table ReadRows(const Run& run, SQLSMALLINT ncols, driver::AnswerBudget& budget) 
   auto ended = [&](const utils::Error& e) { return Table{std::move(names), {}, e}; };
   for (;;) {
     if (run.Expired()) return ended(run.TimeLimit());
+    run.BetweenCalls();
     SQLRETURN rc = SQLFetch(st);
     run.messages.Take(SQL_HANDLE_STMT, st, rc);
     if (rc == SQL_NO_DATA) break;
@@ -677,11 +748,13 @@ utils::Result<std::unique_ptr<OdbcConnection>> OdbcConnection::Create() {
   c->env_ = env;
   if (!SQL_SUCCEEDED(SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION,
                                    reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
-    return utils::Fail(Diag(SQL_HANDLE_ENV, env, "cannot select ODBC version 3"));
+    return utils::Fail(
+        Diag(SQL_HANDLE_ENV, env, driver::kDefaultMaxAnswerBytes, "cannot select ODBC version 3"));
   }
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) {
-    return utils::Fail(Diag(SQL_HANDLE_ENV, env, "cannot allocate an ODBC connection"));
+    return utils::Fail(Diag(SQL_HANDLE_ENV, env, driver::kDefaultMaxAnswerBytes,
+                            "cannot allocate an ODBC connection"));
   }
   c->dbc_ = dbc;
   c->watcher_ = std::make_unique<Watcher>();
@@ -697,8 +770,8 @@ OdbcConnection::~OdbcConnection() {
   if (env_ != nullptr) SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(env_));
 }
 
-utils::Status OdbcConnection::Connect(const std::string& connectionString,
-                                      int loginTimeoutSeconds) {
+utils::Status OdbcConnection::Connect(const std::string& connectionString, int loginTimeoutSeconds,
+                                      std::size_t maxMessageBytes) {
   SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
   const auto timeout = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeoutSeconds));
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
@@ -708,8 +781,10 @@ utils::Status OdbcConnection::Connect(const std::string& connectionString,
   SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(W(cs)),
                                    static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, &outLen,
                                    SQL_DRIVER_NOPROMPT);
-  if (!SQL_SUCCEEDED(rc)) return utils::Fail(Diag(SQL_HANDLE_DBC, dbc, "login failed"));
-  Messages().Take(SQL_HANDLE_DBC, dbc, rc);
+  if (!SQL_SUCCEEDED(rc)) {
+    return utils::Fail(Diag(SQL_HANDLE_DBC, dbc, maxMessageBytes, "login failed"));
+  }
+  Messages(maxMessageBytes).Take(SQL_HANDLE_DBC, dbc, rc);
   connectionTimeoutSeconds_ = loginTimeoutSeconds;
   connected_ = true;
   return {};
@@ -731,23 +806,29 @@ utils::Result<driver::Rows> OdbcConnection::Execute(std::string_view query,
   SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
   Stmt st;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st.h))) {
-    return utils::Fail(Diag(SQL_HANDLE_DBC, dbc, "cannot allocate a statement"));
+    return utils::Fail(
+        Diag(SQL_HANDLE_DBC, dbc, limits.maxAnswerBytes, "cannot allocate a statement"));
   }
   // The driver's own time-out, besides the watcher's cancel at the deadline.
   SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT, TimeoutSeconds(limits.timeLimit), 0);
   std::vector<Param> params;
-  if (auto b = BindParams(st.h, args, params); !b) return utils::Fail(b.error());
+  if (auto b = BindParams(st.h, args, params, limits.maxAnswerBytes); !b) {
+    return utils::Fail(b.error());
+  }
   const std::u16string text = ToUtf16(query);
-  Messages messages;
+  Messages messages(limits.maxAnswerBytes);
   utils::Result<driver::Rows> rows = driver::Rows();
   {
     Watched watched(*watcher_, st.h, deadline);
     SQLRETURN rc =
         SQLExecDirectW(st.h, const_cast<SQLWCHAR*>(W(text)), static_cast<SQLINTEGER>(text.size()));
     messages.Take(SQL_HANDLE_STMT, st.h, rc);
-    const Run run{st.h, limits, deadline, *watcher_, messages, connectionTimeoutSeconds_};
+    const Run run{st.h, limits, deadline, *watcher_, messages, connectionTimeoutSeconds_, probe_};
     rows = ReadResults(run, rc);
   }
+  // A statement that the watcher cancelled, wherever the cancel met it, did not finish within
+  // its time limit: whatever it read or met goes, and it ends as one past the limit does.
+  if (watcher_->Fired()) rows = utils::Fail(driver::StatementTimeLimit(limits.timeLimit));
   if (!rows && EndsTheStatement(rows.error())) {
     // The drain runs from the deadline when the time limit ended the statement (so that the
     // whole takes at most the limit and the drain), else from now.

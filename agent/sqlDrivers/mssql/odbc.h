@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -85,7 +86,13 @@ class OdbcConnection {
   // server's messages and warnings, the driver's notes) go to the agent's log (utils::MakeLog,
   // which redacts them): a SQLSTATE of class "01" as a warning, others as information, at most
   // 20 per statement. Nothing is written to a stream.
-  utils::Status Connect(const std::string& connectionString, int loginTimeoutSeconds);
+  //
+  // Every diagnostic message is read whole before it is redacted and cut to a quote's length
+  // (utils::CutQuote), within an answer bound: `maxMessageBytes` for the login's, the
+  // statement's `limits.maxAnswerBytes` for a statement's. One larger than that, or than one
+  // diagnostic record carries, is not read: its record says so in its place.
+  utils::Status Connect(const std::string& connectionString, int loginTimeoutSeconds,
+                        std::size_t maxMessageBytes = driver::kDefaultMaxAnswerBytes);
 
   // Runs a statement that must answer (SELECT 1) and reads its row, under `limits`.
   utils::Status Ping(const Limits& limits);
@@ -102,7 +109,10 @@ class OdbcConnection {
   // limit as the statement's query time-out (whole seconds, rounded up), and rows and results
   // are read only while it has not passed. Past it the call fails with
   // driver::StatementTimeLimit, whether the watcher cancelled, the driver reported a time-out
-  // (or a cancel once the limit had passed) or the limit passed between two calls.
+  // (or a cancel once the limit had passed) or the limit passed between two calls. Once the
+  // watcher has cancelled, the statement fails with it whatever the driver then says (a cancel
+  // between two calls closes the cursor, and the next call fails with HY010), and no row of it
+  // is kept.
   //
   // A statement past its time limit or its answer bound is cancelled; what the server still
   // sends is read until `limits.drainLimit` after the deadline (after the bound was met), the
@@ -116,6 +126,12 @@ class OdbcConnection {
 
   bool Connected() const { return connected_; }
 
+  // For tests: asked between two calls of a statement's row loop to the driver (before each
+  // SQLFetch and SQLGetData); where it answers true, the deadline falls there: the watcher
+  // cancels the statement at once, as it does when the deadline passes between two calls.
+  using DeadlineProbe = std::function<bool()>;
+  void SetDeadlineProbe(DeadlineProbe probe) { probe_ = std::move(probe); }
+
  private:
   OdbcConnection() = default;
   // Closes the connection; the handles stay for the destructor.
@@ -125,6 +141,7 @@ class OdbcConnection {
   void* dbc_ = nullptr;
   bool connected_ = false;
   int connectionTimeoutSeconds_ = 0;
+  DeadlineProbe probe_;
   std::unique_ptr<Watcher> watcher_;  // one thread per connection, from Create on
 };
 
