@@ -136,7 +136,7 @@ utils::Status ExecAs(const ServerInfo& s, const std::string& user, const std::st
 }
 
 // Bump when what the template holds changes, so that an older template is not reused.
-constexpr int kTemplateVersion = 1;
+constexpr int kTemplateVersion = 2;
 
 // Exclusive lock on a file, held while the object lives.
 class FileLock {
@@ -189,7 +189,8 @@ utils::Status WriteInfo(const fs::path& file, const ServerInfo& info) {
       << info.adminPassword << "\n"
       << info.user << "\n"
       << info.password << "\n"
-      << info.database << "\n";
+      << info.database << "\n"
+      << info.dmyDatabase << "\n";
   out.close();
   if (!out) return utils::Fail(fmt::format("test cluster: cannot write {}", file.string()));
   chmod(file.c_str(), 0600);
@@ -201,7 +202,8 @@ std::optional<ServerInfo> ReadInfo(const fs::path& file) {
   ServerInfo info;
   if (!std::getline(in, info.adminUser) || !std::getline(in, info.adminPassword) ||
       !std::getline(in, info.user) || !std::getline(in, info.password) ||
-      !std::getline(in, info.database) || info.database.empty()) {
+      !std::getline(in, info.database) || !std::getline(in, info.dmyDatabase) ||
+      info.dmyDatabase.empty()) {
     return std::nullopt;
   }
   return info;
@@ -365,6 +367,7 @@ utils::Status BuildTemplate(const fs::path& bin, const fs::path& root, const fs:
   info.user = "plv_test";
   info.password = RandomHex(8) + " ;x}y=z";
   info.database = "plv_test";
+  info.dmyDatabase = "plv_test_dmy";
 
   Cluster build(bin);
   if (auto st = build.MakeDir(root, "build-"); !st) return st;
@@ -386,6 +389,17 @@ utils::Status BuildTemplate(const fs::path& bin, const fs::path& root, const fs:
   }
   if (auto st = ExecAs(info, info.adminUser, info.adminPassword, "postgres",
                        fmt::format("CREATE DATABASE {} OWNER {}", info.database, info.user));
+      !st) {
+    return st;
+  }
+  if (auto st = ExecAs(info, info.adminUser, info.adminPassword, "postgres",
+                       fmt::format("CREATE DATABASE {} OWNER {}", info.dmyDatabase, info.user));
+      !st) {
+    return st;
+  }
+  if (auto st =
+          ExecAs(info, info.adminUser, info.adminPassword, "postgres",
+                 fmt::format("ALTER DATABASE {} SET DateStyle = 'SQL, DMY'", info.dmyDatabase));
       !st) {
     return st;
   }

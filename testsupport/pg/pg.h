@@ -8,7 +8,8 @@
 // process and run copies instead of running initdb again.
 //
 // Logins use passwords (scram-sha-256). The test role owns its own database; its password holds
-// a blank, ";" and "}" so that connection code is shown to carry such values through.
+// a blank, ";" and "}" so that connection code is shown to carry such values through. It owns a
+// second database whose DateStyle is 'SQL, DMY' (dates as 04/03/2026), as a site's may be.
 #pragma once
 
 #include <string>
@@ -21,6 +22,7 @@ struct ServerInfo {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string database;       // owned by `user`
+  std::string dmyDatabase;    // owned by `user`, with DateStyle 'SQL, DMY'
   std::string user;           // the test role
   std::string password;       // its password
   std::string adminUser;      // a superuser of the cluster

@@ -47,6 +47,9 @@ enum : unsigned int {
   kTimestampTz = 1184,
 };
 
+// How much of a date or time text that does not read an error quotes.
+constexpr std::size_t kDateQuoteBytes = 40;
+
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
 
 utils::Error ConnectionError(PGconn* conn) { return utils::Error(std::string(utils::TrimAsciiSpace(PQerrorMessage(conn)))); }
@@ -146,7 +149,8 @@ std::vector<std::string> ColumnNames(const PGresult* res) {
   return columns;
 }
 
-// Adds the rows of `res` to `rows`, each counted against `budget` before it is converted.
+// Adds the rows of `res` to `rows`, each counted against `budget` before it is converted. A
+// value that does not convert fails with an error naming its column.
 utils::Status AddRows(const PGresult* res, driver::AnswerBudget& budget,
                       std::vector<std::vector<driver::Value>>& rows) {
   const int ncols = PQnfields(res);
@@ -163,10 +167,15 @@ utils::Status AddRows(const PGresult* res, driver::AnswerBudget& budget,
     for (int c = 0; c < ncols; ++c) {
       if (PQgetisnull(res, r, c)) {
         row.emplace_back(driver::Null);
-      } else {
-        row.push_back(ConvertText(PQftype(res, c),
-                                  std::string_view(PQgetvalue(res, r, c), PQgetlength(res, r, c))));
+        continue;
       }
+      auto value = ConvertText(PQftype(res, c),
+                               std::string_view(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+      if (!value) {
+        return utils::Fail(
+            utils::Wrapf(fmt::format("column {} (\"{}\"): ", c, PQfname(res, c)), value.error()));
+      }
+      row.push_back(std::move(*value));
     }
     rows.push_back(std::move(row));
   }
@@ -583,6 +592,53 @@ utils::Result<Params> EncodeParams(const std::vector<driver::Value>& args) {
   return p;
 }
 
+// Does the server print dates and times in the ISO form ("2026-03-04 05:06:07"), which the row
+// conversion reads? It says so in the DateStyle that it reports at the login and again whenever
+// the setting changes (a SET, or a pooler that handed the connection to a server set otherwise).
+// The order of day and month that follows ("ISO, DMY") is for reading texts, and every date
+// that the driver and the importers send is in the ISO form.
+bool IsoDates(PGconn* conn) {
+  const char* style = PQparameterStatus(conn, "DateStyle");
+  return style != nullptr && std::string_view(style).starts_with("ISO");
+}
+
+// Makes the server print dates and times in the ISO form, whatever DateStyle the server, the
+// database or the role set: connection poolers refuse the startup option that would set it with
+// the login, so it is set after the login, within the statement time limit (as the check that
+// the server answers is). A pooler carries the setting over to whichever server connection it
+// hands the client next. `lost`: the connection cannot carry another statement.
+utils::Error SetIsoDates(PGconn* conn, std::chrono::milliseconds limit,
+                         std::chrono::milliseconds drain, bool& lost) {
+  lost = false;
+  if (!PQsendQuery(conn, "SET DateStyle = 'ISO, MDY'")) return ConnectionError(conn);
+  utils::Error err;
+  Exchange set(conn, limit, drain);
+  while (ResultPtr res = set.Next()) {
+    switch (PQresultStatus(res.get())) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_NONFATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+        if (!err) err = ResultError(res.get(), conn);
+        break;
+      default:  // rows one by one, copy data of any kind, or what else the driver does not take
+        set.Refuse(res.get());
+        break;
+    }
+  }
+  if (set.TimedOut()) {
+    err = driver::StatementTimeLimit(limit);
+  } else if (set.Abandoned() && !err) {
+    err = set.AbandonedFor();
+  }
+  lost = set.Abandoned();
+  if (err) return utils::Wrapf("setting DateStyle to ISO: ", err);
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> ConnectionParams(const PostgresConfig& c) {
@@ -595,8 +651,6 @@ std::vector<std::pair<std::string, std::string>> ConnectionParams(const Postgres
       {"sslmode", "prefer"},
       {"connect_timeout", std::to_string(kLoginTimeoutSeconds)},
       {"client_encoding", "UTF8"},
-      // Dates and times in the ISO form that the row conversion reads.
-      {"options", "-c DateStyle=ISO,MDY"},
   };
 }
 
@@ -626,7 +680,7 @@ utils::Result<std::vector<std::string>> ResolveHost(const std::string& host) {
   return addresses;
 }
 
-driver::Value ConvertText(unsigned int oid, std::string_view text) {
+utils::Result<driver::Value> ConvertText(unsigned int oid, std::string_view text) {
   switch (oid) {
     case kBool:
       if (text == "t") return true;
@@ -661,9 +715,16 @@ driver::Value ConvertText(unsigned int oid, std::string_view text) {
     }
     case kDate:
     case kTimestamp:
-    case kTimestampTz:
+    case kTimestampTz: {
       if (auto t = driver::ParseTimeText(text)) return *t;
-      break;
+      // No instant stands for these: they stay the server's words.
+      if (text == "infinity" || text == "-infinity") break;
+      const std::string_view what = oid == kDate        ? "date"
+                                    : oid == kTimestamp ? "timestamp"
+                                                        : "timestamptz";
+      return utils::Fail(fmt::format("cannot read the {} \"{}\" (not in the ISO form)", what,
+                                     utils::CutQuote(text, kDateQuoteBytes)));
+    }
     default:
       break;
   }
@@ -749,6 +810,12 @@ utils::Status PostgresDriver::Connect() {
   }
   link->notices.End();
   if (pingErr) return utils::Fail(utils::Wrapf("error pinging PostgreSQL: ", pingErr));
+  if (!IsoDates(conn)) {
+    bool lost = false;
+    utils::Error err = SetIsoDates(conn, timeLimit_, drainLimit_, lost);
+    link->notices.End();
+    if (err) return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", err));
+  }
   std::lock_guard lock(mu_);
   link_ = std::move(link);  // a new connection replaces the old one
   closedFor_.clear();
@@ -764,7 +831,7 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
   std::vector<std::vector<driver::Value>> held;
   utils::Error queryErr;
   utils::Error rowsErr;
-  utils::Error tooLarge;
+  utils::Error stopped;  // reading stopped: past the answer bound, or a value that does not read
   utils::Error timedOut;
   utils::Error lost;
   {
@@ -775,6 +842,17 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
                          closedFor_ + ")");
     }
     PGconn* const conn = link_->conn;
+    // The server, or the pooler in front of it, reported another DateStyle since: set it again.
+    if (PQparameterStatus(conn, "DateStyle") != nullptr && !IsoDates(conn)) {
+      bool lost = false;
+      utils::Error err = SetIsoDates(conn, timeLimit_, drainLimit_, lost);
+      link_->notices.End();
+      if (lost) {
+        closedFor_ = err.Text();
+        link_.reset();
+      }
+      if (err) return utils::Fail(err);
+    }
     driver::AnswerBudget budget(maxAnswerBytes_);
     const std::string text(query);
     int sent = 0;
@@ -813,11 +891,15 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
             columns = ColumnNames(raw);
           }
           if (reading != Reading::kRows) break;
-          if (!tooLarge && !exchange.TimedOut()) {
+          if (!stopped && !exchange.TimedOut()) {
             if (auto st = AddRows(raw, budget, held); !st) {
-              tooLarge = st.error();
+              stopped = st.error();
               held = {};
-              exchange.Cancel();
+              // Past the bound the statement is stopped on the server. After a value that does
+              // not read, the rest of the answer is read and dropped (within the time limit):
+              // no cancel that could come late, to the next statement or, behind a pooler, to
+              // another client's.
+              if (driver::IsAnswerTooLarge(stopped)) exchange.Cancel();
             }
           }
           if (status == PGRES_TUPLES_OK) reading = Reading::kDone;  // the result's end
@@ -859,7 +941,7 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
       link_.reset();
     }
   }
-  if (tooLarge) return utils::Fail(tooLarge);
+  if (stopped) return utils::Fail(stopped);
   if (timedOut) return utils::Fail(timedOut);
   if (queryErr) return utils::Fail(queryErr);
   if (lost) return utils::Fail(lost);

@@ -38,7 +38,9 @@ inline constexpr int kMaxNoticesLogged = 20;
 
 // The keyword/value pairs handed to the client library. Values are never pasted into a
 // connection string, so a password with blanks, quotes or ";" is carried as it is. Traffic is
-// encrypted whenever the server offers TLS ("sslmode" "prefer").
+// encrypted whenever the server offers TLS ("sslmode" "prefer"). No startup option goes with
+// them: connection poolers (pgbouncer) refuse the login that carries one. The DateStyle that the
+// row conversion reads is set after the login instead (see PostgresDriver).
 std::vector<std::pair<std::string, std::string>> ConnectionParams(const PostgresConfig& config);
 
 // The addresses of the host name `host`, in the order the system's resolver gives them, as
@@ -49,10 +51,21 @@ utils::Result<std::vector<std::string>> ResolveHost(const std::string& host);
 // One column value as the server sends it in text form, read by the column's type: bool;
 // smallint, integer, bigint and oid as int64; real and double precision as double; numeric as
 // its decimal text; bytea as bytes; timestamp as its clock reading, timestamptz as the
-// instant, date as its midnight; everything else (text, uuid, json, time, interval, arrays...)
-// as text. A value that does not read as its type (infinity, say) stays text.
-driver::Value ConvertText(unsigned int typeOid, std::string_view text);
+// instant, date as its midnight, each from the ISO form ("2026-03-04 05:06:07+00"); everything
+// else (text, uuid, json, time, interval, arrays...) as text. A date or time that does not read
+// is an error that quotes the text's first bytes (redacted, then cut), never a text value; only
+// "infinity" and "-infinity", which no instant stands for, stay text. Any other value that does
+// not read as its type stays text.
+utils::Result<driver::Value> ConvertText(unsigned int typeOid, std::string_view text);
 
+// Dates and times arrive in the ISO form whatever DateStyle the server, the database or the role
+// set: when the server reports another at the login, Connect sets DateStyle to "ISO, MDY" (within
+// the time limit, as the check that the server answers), and so does Query before its statement
+// when the server has reported another since (a statement that changed it, or a pooler that
+// switched server connections without carrying the setting over). A date or time that still does
+// not read fails the statement with an error naming its column (ConvertText); the handler gets
+// none of its rows, and the rest of the answer is read and dropped within the time limit.
+//
 // Notices and warnings that the server sends (at login or during a statement) go to the run's log
 // (utils::MakeLog, through the run's redactor), never to a stream of the client library's: each
 // as the line "PostgreSQL <severity>: <message>" (with its detail and hint when it has them, cut

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <libpq-fe.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "testsupport/httpfake/testca.h"
 #include "testsupport/importdb/tempbase.h"
 #include "testsupport/pg/pg.h"
+#include "testsupport/pgbouncer/pgbouncer.h"
 #include "testsupport/pgwire/pgwire.h"
 #include "testsupport/sqltesting/pg_driver.h"
 #include "testsupport/sqltesting/sqltesting.h"
@@ -73,6 +77,48 @@ TEST(PostgresParamsTest, ValuesTravelAsKeywordsNeverPasted) {
   EXPECT_EQ(get("password"), "p w;d'x");
   EXPECT_EQ(get("sslmode"), "prefer");
   EXPECT_EQ(get("connect_timeout"), "30");
+  // Poolers refuse a login with startup options ("unsupported startup parameter: options").
+  EXPECT_EQ(get("options"), "<absent>");
+}
+
+// A date or time that does not read in the ISO form is an error quoting its first bytes
+// (redacted, then cut), never a text value; infinity stays the server's word.
+TEST(PostgresConvertTest, DatesThatDoNotReadAreErrors) {
+  utils::SecretScope secrets;
+  utils::AddSecret("Hunter2DateSecret");
+  constexpr unsigned kDate = 1082, kTimestamp = 1114, kTimestampTz = 1184;
+  struct Case {
+    unsigned oid;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {kTimestamp, "04/03/2026 05:06:07", "cannot read the timestamp \"04/03/2026 05:06:07\""},
+      {kTimestampTz, "Wed Mar 04 05:06:07 2026 UTC",
+       "cannot read the timestamptz \"Wed Mar 04 05:06:07 2026 UTC\""},
+      {kDate, "04.03.2026", "cannot read the date \"04.03.2026\""},
+      {kDate, "", "cannot read the date \"\""},
+      {kTimestamp, "2026-03-04 05:06:07 and 0123456789012345678901234567890123456789",
+       "cannot read the timestamp \"2026-03-04 05:06:07 and 0123456789012345... (64 bytes)\""},
+      {kTimestamp, "2026-03-04 Hunter2DateSecret",
+       "cannot read the timestamp \"2026-03-04 [redacted]\""},
+      // A secret that reaches past the cut is hidden whole, never its first bytes.
+      {kDate, std::string(30, '9') + "Hunter2DateSecret",
+       "cannot read the date \"" + std::string(30, '9') + "[redacted]... (47 bytes)\""},
+  };
+  for (const auto& c : cases) {
+    auto v = ConvertText(c.oid, c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error().Text(), c.error + " (not in the ISO form)");
+  }
+  for (const char* word : {"infinity", "-infinity"}) {
+    auto v = ConvertText(kTimestampTz, word);
+    ASSERT_TRUE(v) << v.error().Text();
+    EXPECT_EQ(*v, Value(std::string(word)));
+  }
+  auto iso = ConvertText(kTimestampTz, "2026-03-04 05:06:07+02");
+  ASSERT_TRUE(iso) << iso.error().Text();
+  EXPECT_EQ(*iso, Value(At(2026, 3, 4, 3, 6, 7)));
 }
 
 // The system's resolver (here from /etc/hosts: nothing leaves the machine).
@@ -468,6 +514,125 @@ TEST_F(PostgresDriverTest, ClosesItsConnectionWhenDestroyed) {
     if (n != 0) std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_EQ(n, 0);
+}
+
+// Dates and times read as such whatever DateStyle the database sets, directly and through
+// pgbouncer (testsupport/pgbouncer: transaction pooling, TLS on both sides), which refuses a
+// login that carries startup options.
+class PostgresDateStyleTest : public PostgresDriverTest {
+ protected:
+  // A driver logged in on `database`, of the cluster or (`pooled`) of the pooler, with a time
+  // limit of 10 s.
+  std::unique_ptr<PostgresDriver> Connected(bool pooled, const std::string& database) {
+    auto d = std::make_unique<PostgresDriver>();
+    d->SetTimeLimit(seconds(10));
+    auto rec = RecordFor(server_.password);
+    rec.Set("DatabaseName", database);
+    if (pooled) {
+      auto pooler = pgbouncer::SharedPooler();
+      EXPECT_TRUE(pooler) << pooler.error().Text();
+      if (!pooler) return nullptr;
+      rec.Set("DatabaseHost", pooler->host);
+      rec.Set("DatabasePort", pooler->port);
+    }
+    EXPECT_TRUE(d->Setup(rec));
+    auto st = d->Connect();
+    EXPECT_TRUE(st) << st.error().Text();
+    return st ? std::move(d) : nullptr;
+  }
+};
+
+TEST_F(PostgresDateStyleTest, DatesReadWhateverTheDateStyleDirectlyAndThroughThePooler) {
+  const std::string query =
+      "SELECT '2026-03-04'::date AS day, '2026-03-04 05:06:07.25'::timestamp AS at, "
+      "'2026-03-04 05:06:07+02'::timestamptz AS instant, '05:06:07'::time AS clock, "
+      "'04/03/2026'::text AS words, "
+      "(SELECT reset_val FROM pg_settings WHERE name = 'DateStyle') AS database_style";
+  struct Target {
+    bool pooled;
+    std::string database;
+    std::string style;  // the database's own
+  };
+  const Target targets[] = {
+      {false, server_.database, "ISO, MDY"},
+      {false, server_.dmyDatabase, "SQL, DMY"},
+      {true, server_.database, "ISO, MDY"},
+      {true, server_.dmyDatabase, "SQL, DMY"},
+  };
+  for (const Target& t : targets) {
+    SCOPED_TRACE((t.pooled ? "through the pooler, " : "directly, ") + t.database);
+    auto d = Connected(t.pooled, t.database);
+    ASSERT_NE(d, nullptr);
+    auto rows = All(*d, query);
+    ASSERT_TRUE(rows) << rows.error().Text();
+    const std::vector<Value> want = {
+        At(2026, 3, 4),          At(2026, 3, 4, 5, 6, 7, 250000), At(2026, 3, 4, 3, 6, 7),
+        std::string("05:06:07"), std::string("04/03/2026"),       t.style};
+    EXPECT_EQ((*rows)[0], want);
+
+    // A statement that sets another DateStyle: the next one reads ISO again.
+    ASSERT_TRUE(d->Query("SET DateStyle = 'German'", {}, nullptr));
+    rows = All(*d, "SELECT '2026-03-04'::date");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ((*rows)[0][0], Value(At(2026, 3, 4)));
+
+    // A batch that changes it before its rows: the statement fails naming the column and the
+    // text, and the handler sees nothing. The connection stays good.
+    bool called = false;
+    auto st = d->Query(
+        "SET DateStyle = 'Postgres'; SELECT 1 AS n, '2026-03-04 05:06:07'::timestamp AS ended", {},
+        [&](Rows&) -> utils::Status {
+          called = true;
+          return {};
+        });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(),
+              "column 1 (\"ended\"): cannot read the timestamp \"Wed Mar 04 05:06:07 2026\" "
+              "(not in the ISO form)");
+    EXPECT_FALSE(called);
+    rows = All(*d, "SELECT '2026-03-04 05:06:07'::timestamp");
+    ASSERT_TRUE(rows) << rows.error().Text();
+    EXPECT_EQ((*rows)[0][0], Value(At(2026, 3, 4, 5, 6, 7)));
+  }
+}
+
+// In transaction pooling, clients take turns on one server connection (the pool holds one), and
+// pgbouncer sets each client's DateStyle on it before each turn: the drivers read ISO at every
+// turn, while a client that keeps the database's DateStyle reads its own.
+TEST_F(PostgresDateStyleTest, TransactionPoolingKeepsIsoAcrossServerSwitches) {
+  auto pooler = pgbouncer::SharedPooler();
+  ASSERT_TRUE(pooler) << pooler.error().Text();
+  auto first = Connected(true, server_.dmyDatabase);
+  auto second = Connected(true, server_.dmyDatabase);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  const std::string port = std::to_string(pooler->port);
+  const char* keys[] = {"host",    "port",        "dbname",         "user", "password",
+                        "sslmode", "sslrootcert", "connect_timeout", nullptr};
+  const char* values[] = {pooler->host.c_str(),    port.c_str(),
+                          server_.dmyDatabase.c_str(), server_.user.c_str(),
+                          server_.password.c_str(), "verify-full",
+                          pooler->caFile.c_str(),  "10",
+                          nullptr};
+  std::unique_ptr<PGconn, decltype(&PQfinish)> own(PQconnectdbParams(keys, values, 0), PQfinish);
+  ASSERT_EQ(PQstatus(own.get()), CONNECTION_OK) << PQerrorMessage(own.get());
+
+  const std::string query = "SELECT '2026-03-04 05:06:07'::timestamp, pg_backend_pid()";
+  std::set<std::int64_t> servers;
+  for (int turn = 0; turn < 4; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    for (PostgresDriver* d : {first.get(), second.get()}) {
+      auto rows = All(*d, query);
+      ASSERT_TRUE(rows) << rows.error().Text();
+      EXPECT_EQ((*rows)[0][0], Value(At(2026, 3, 4, 5, 6, 7)));
+      servers.insert(std::get<std::int64_t>((*rows)[0][1]));
+    }
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(own.get(), query.c_str()), PQclear);
+    ASSERT_EQ(PQresultStatus(res.get()), PGRES_TUPLES_OK) << PQerrorMessage(own.get());
+    EXPECT_STREQ(PQgetvalue(res.get(), 0, 0), "04/03/2026 05:06:07");
+    servers.insert(std::atoll(PQgetvalue(res.get(), 0, 1)));
+  }
+  EXPECT_EQ(servers.size(), 1u);  // one server connection served all three
 }
 
 // Through a TLS-terminating relay in front of the server that writes records of 16 KiB (as a

@@ -18,6 +18,7 @@
 #include "testsupport/importer/hostile.h"
 #include "testsupport/importer/importer.h"
 #include "testsupport/importers/veeamV12/testing.h"
+#include "testsupport/pgbouncer/pgbouncer.h"
 #include "testsupport/pgwire/pgwire.h"
 
 namespace veeamV12 {
@@ -107,6 +108,7 @@ class VeeamRunTest : public testing::VeeamPgTest {
   // the restore of its window, no sessions) and took its new resume date; the first kept its own.
   void ExpectOnlySecondDelivered(const importertest::Outcome& out,
                                  const repositories::ToolSetting& second);
+  void ExpectDeliveredWhole(const importertest::Outcome& out);
 
   std::unique_ptr<importertest::Harness> h_;
 };
@@ -166,9 +168,8 @@ void VeeamRunTest::ExpectOnlySecondDelivered(const importertest::Outcome& out,
   EXPECT_THAT(importertest::Leaks(*h_, out, {server_.password}), IsEmpty());
 }
 
-TEST_F(VeeamRunTest, DeliversPoliciesSessionsAndRestores) {
-  LoadProduct();
-  importertest::Outcome out = h_->Run();
+// The whole fixture delivered: policies, sessions and restores, and the run's messages.
+void VeeamRunTest::ExpectDeliveredWhole(const importertest::Outcome& out) {
   ASSERT_TRUE(out.succeeded) << out.printed;
   EXPECT_EQ(out.uploads, 1);
   EXPECT_THAT(out.policies, ElementsAreArray(kWantPolicies));
@@ -194,6 +195,27 @@ TEST_F(VeeamRunTest, DeliversPoliciesSessionsAndRestores) {
   EXPECT_EQ(out.status, 2);
   EXPECT_EQ(importertest::LastUpdated(*h_), "2024-01-01 00:00:00");
   EXPECT_THAT(importertest::Leaks(*h_, out, {server_.password}), IsEmpty());
+}
+
+TEST_F(VeeamRunTest, DeliversPoliciesSessionsAndRestores) {
+  LoadProduct();
+  ExpectDeliveredWhole(h_->Run());
+}
+
+// The same through pgbouncer (transaction pooling, TLS on both sides), which refuses a login with
+// startup options, on a database whose DateStyle is 'SQL, DMY'.
+TEST_F(VeeamRunTest, DeliversTheSameThroughAPoolerWhateverTheDateStyle) {
+  Load("ALTER DATABASE " + server_.database + " SET DateStyle = 'SQL, DMY'");
+  LoadProduct();
+  auto pooler = pgbouncer::SharedPooler();
+  ASSERT_TRUE(pooler) << pooler.error().Text();
+  auto settings = Settings();
+  settings["database_host"] = pooler->host;
+  settings["database_port"] = std::to_string(pooler->port);
+  settings["database_name"] = pooler->database;
+  h_->Settings(settings);
+  ExpectDeliveredWhole(h_->Run());
+  Load("ALTER DATABASE " + server_.database + " RESET DateStyle");
 }
 
 TEST_F(VeeamRunTest, ConnectionWithWrongPasswordDeliversNothing) {
