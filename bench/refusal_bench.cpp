@@ -1,11 +1,11 @@
 // A product whose tokens arrive already expired (validity 0) and that refuses requests for a
 // reason a new login does not cure (a permission): the NetBackup client against a loopback
-// primary server that answers every GET with 401, ten tasks sending the GETs as the importer's
-// fan-out does, on this machine's own clock.
+// primary server that answers every GET with 401, one task or ten (as the importer's fan-out)
+// sending the GETs, on this machine's own clock.
 //
 //   refusal_bench [--benchmark_filter=...]
 //
-// Arguments: the token's size in bytes, the refused GETs.
+// Arguments: the token's size in bytes, the refused GETs, the tasks that send them.
 // Figures (counters):
 //   logins     logins the stand-in answered (one before the GETs, the rest caused by refusals)
 //   seconds    the GETs' wall time
@@ -51,6 +51,7 @@ void ResetPeak() {
 void BM_RefusedWithTokensExpiredOnArrival(benchmark::State& state) {
   const size_t tokenBytes = static_cast<size_t>(state.range(0));
   const int gets = static_cast<int>(state.range(1));
+  const int taskCount = static_cast<int>(state.range(2));
   temp::Dir dir("plv-refusal-bench");
   const std::string savedPath = variables::GPATH;
   variables::GPATH = dir.path();  // the debug log's note of tokens that arrive expired
@@ -89,7 +90,7 @@ void BM_RefusedWithTokensExpiredOnArrival(benchmark::State& state) {
     std::atomic<int> next{0};
     std::atomic<int> failed{0};
     std::vector<std::thread> tasks;
-    for (int t = 0; t < 10; ++t) {
+    for (int t = 0; t < taskCount; ++t) {
       tasks.emplace_back([&] {
         for (int k; (k = next.fetch_add(1)) < gets;) {
           if (!client.Get("/admin/jobs/" + std::to_string(1000 + k) + "/try-logs")) ++failed;
@@ -111,8 +112,10 @@ void BM_RefusedWithTokensExpiredOnArrival(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RefusedWithTokensExpiredOnArrival)
-    ->Args({1200, 1000})
-    ->Args({60000, 1000})
+    ->Args({1200, 1000, 1})
+    ->Args({1200, 1000, 10})
+    ->Args({60000, 1000, 1})
+    ->Args({60000, 1000, 10})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
