@@ -57,9 +57,10 @@ void BM_RefusedWithTokensExpiredOnArrival(benchmark::State& state) {
   variables::GPATH = dir.path();  // the debug log's note of tokens that arrive expired
   auto ca = httpfake::TestCa::Create(dir.path(), "refusalbench");
   if (!ca) return state.SkipWithError(ca.error().Text().c_str());
-  auto server = httpfake::Server::Start(
-      {.cert_file = ca->cert_file, .key_file = ca->key_file, .keep_alive = true,
-       .record_requests = false});
+  auto server = httpfake::Server::Start({.cert_file = ca->cert_file,
+                                         .key_file = ca->key_file,
+                                         .keep_alive = true,
+                                         .record_requests = false});
   if (!server) return state.SkipWithError(server.error().Text().c_str());
   std::atomic<int> logins{0};
   (*server)->On("POST", "/nb/login", [&](const httpfake::RecordedRequest&) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/utils/clock.h"
@@ -81,26 +82,42 @@ TEST(RefusalsTest, AtMostOneResendAndOnlyWhenANewLoginMayCureIt) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"refused once, then accepted: one resend", true, RefusesT1,
+      {"refused once, then accepted: one resend",
+       true,
+       RefusesT1,
        {{seconds(0), false, 200, 2, 2}, {seconds(0), false, 200, 1, 2}}},
-      {"refused twice: final, and no login for refusals within the minute", true, RefusesAll,
+      {"refused twice: final, and no login for refusals within the minute",
+       true,
+       RefusesAll,
        {{seconds(0), false, 401, 2, 2},
         {seconds(0), false, 401, 1, 2},
         {seconds(30), false, 401, 1, 2},
         {seconds(30), false, 401, 1, 2}}},
-      {"after the minute one more resend (besides the renewal the floor asks for)", true,
+      {"after the minute one more resend (besides the renewal the floor asks for)",
+       true,
        RefusesAll,
-       {{seconds(0), false, 401, 2, 2}, {seconds(61), false, 401, 2, 4}, {seconds(0), false, 401, 1, 4}}},
-      {"the client's own new login takes refusals again", true, RefusesAll,
-       {{seconds(0), false, 401, 2, 2}, {seconds(0), true, 401, 2, 4}, {seconds(0), false, 401, 1, 4}}},
-      {"cured refusals are not limited: a product that refuses tokens 30 s old", true,
-       [](const Stand& s, const std::string& token) { return s.Age(token) >= seconds(30) ? 401 : 200; },
+       {{seconds(0), false, 401, 2, 2},
+        {seconds(61), false, 401, 2, 4},
+        {seconds(0), false, 401, 1, 4}}},
+      {"the client's own new login takes refusals again",
+       true,
+       RefusesAll,
+       {{seconds(0), false, 401, 2, 2},
+        {seconds(0), true, 401, 2, 4},
+        {seconds(0), false, 401, 1, 4}}},
+      {"cured refusals are not limited: a product that refuses tokens 30 s old",
+       true,
+       [](const Stand& s, const std::string& token) {
+         return s.Age(token) >= seconds(30) ? 401 : 200;
+       },
        {{seconds(0), false, 200, 1, 1},
         {seconds(30), false, 200, 2, 2},
         {seconds(30), false, 200, 2, 3},
         {seconds(10), false, 200, 1, 3}}},
       {"a token declared valid: no resend", false, RefusesAll, {{seconds(0), false, 401, 1, 1}}},
-      {"not refused: sent once", true, [](const Stand&, const std::string&) { return 500; },
+      {"not refused: sent once",
+       true,
+       [](const Stand&, const std::string&) { return 500; },
        {{seconds(0), false, 500, 1, 1}}},
   };
   for (const auto& c : cases) {
@@ -130,7 +147,8 @@ TEST(RefusalsTest, ParallelCallers) {
     const char* name;
     int (*answer)(const Stand&, const std::string&);
     int status;
-  } cases[] = {{"refuses the first token", RefusesT1, 200}, {"refuses every token", RefusesAll, 401}};
+  } cases[] = {{"refuses the first token", RefusesT1, 200},
+               {"refuses every token", RefusesAll, 401}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Stand s(true, c.answer);
@@ -157,7 +175,8 @@ TEST(RefusalsTest, ParallelCallers) {
 
 TEST(RefusalsTest, AFailedLoginIsTheResultAndNothingIsSent) {
   int sends = 0;
-  TokenSource tokens([]() -> utils::Result<Token> { return utils::Fail("error retrieving access token: 503"); });
+  TokenSource tokens(
+      []() -> utils::Result<Token> { return utils::Fail("error retrieving access token: 503"); });
   auto status = SendWithToken(
       tokens,
       [&](const std::string&) -> utils::Result<int> {

@@ -465,7 +465,8 @@ TEST(NetBackupRefusals, RefusalsThatANewLoginDoesNotCureCostAtMostOneLogin) {
     };
     auto& logins = p.On("POST", Target("/login"), login(1));
     for (int n = 2; n <= kFailed + 1; ++n) logins.Then(login(n));
-    p.On("GET", Target("/servicecatalog/slos", {{"page[limit]", {"100"}}}), Reply::Status(200, kEmpty));
+    p.On("GET", Target("/servicecatalog/slos", {{"page[limit]", {"100"}}}),
+         Reply::Status(200, kEmpty));
     p.On("GET",
          Target("/config/policies",
                 {{"filter", {"(autoManagedType eq 0) and (policyType ne 'Deployment')"}},
