@@ -142,6 +142,7 @@ utils::Result<std::string> TokenSource::Get() {
 void TokenSource::Invalidate() {
   std::lock_guard<std::mutex> lock(mu_);
   renew_at_.reset();
+  refusals_final_until_.reset();
 }
 
 void TokenSource::Invalidate(std::string_view refused) {
@@ -151,8 +152,31 @@ void TokenSource::Invalidate(std::string_view refused) {
 
 bool TokenSource::Refused(std::string_view refused) {
   std::lock_guard<std::mutex> lock(mu_);
+  return RefusedLocked(refused);
+}
+
+bool TokenSource::TryResend(std::string_view refused) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!RefusedLocked(refused)) return false;
+  ++resends_awaited_;
+  return true;
+}
+
+void TokenSource::Resent(bool refused_again) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (resends_awaited_ > 0) --resends_awaited_;
+  if (refused_again) refusals_final_until_ = Now() + kExpiredOnArrivalFloor;
+}
+
+bool TokenSource::RefusedLocked(std::string_view refused) {
+  // A refusal that a new login did not cure, a minute ago or less: this one stands too.
+  if (refusals_final_until_ && !(Now() > *refusals_final_until_)) return false;
   if (token_ == refused) {
     if (!arrived_expired_) return false;
+    // Already invalidated: the new login that comes serves this caller as well.
+    if (!renew_at_) return true;
+    // Another new login, while a resend still tries the last one: not yet.
+    if (resends_awaited_ > 0) return false;
     renew_at_.reset();
     return true;
   }

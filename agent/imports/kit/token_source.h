@@ -29,6 +29,11 @@
 //   that names lifetimes shorter than the skew, so costs at most one login a minute, not one
 //   per request. The first such token of a source is noted once (the notice; by default a line
 //   of the debug log, kExpiredOnArrivalLog); the run's messages do not change.
+// - A refusal that a new login did not cure (the request refused, a new token fetched, the
+//   request refused again: Resent(true)) is not about the token's age. For
+//   kExpiredOnArrivalFloor from then the source takes no refusal (Refused is false), so a
+//   product that refuses requests for another reason (a permission) costs about one such login
+//   a minute, not one per request. kit::SendWithToken (refusals.h) keeps this rule for a request.
 // - A failed fetch keeps the previous token and instant; its error goes to the caller that
 //   ran it, and the next caller that finds the token expired fetches again.
 // - The token is handed out by Get only. The source puts it into no error text, log line or
@@ -114,7 +119,8 @@ class TokenSource {
   // or the redactor's refusal of a token past its bound, is returned unchanged.
   utils::Result<std::string> Get();
 
-  // Forces a new fetch at the next Get (a token the product refused).
+  // Forces a new fetch at the next Get (a token the product refused), and lets Refused take
+  // refusals again: the caller's own new login, which its own rule bounds.
   void Invalidate();
   // The same, but only while the current token is still `refused`: of several parallel
   // callers refused with one token, the first causes a new fetch and the others use its token.
@@ -124,8 +130,20 @@ class TokenSource {
   // held by the floor, or was the one such token before the current one: the caller sends its
   // request once more with a token from Get (the current one is invalidated first when it is
   // `refused`). False for any other token: nothing changes and the refusal stands, as for a
-  // token the product declared valid.
+  // token the product declared valid. False as well, for every token, within
+  // kExpiredOnArrivalFloor of a Resent(true); and false for a refusal that would need another
+  // new login while a resend's answer is awaited (TryResend).
   bool Refused(std::string_view refused);
+
+  // Refused, for a caller that sends once more when it is true and reports the answer with
+  // Resent. Until every such answer is in, refusals that would need another new login are not
+  // taken: of parallel callers refused at once, one new login serves them all, and a caller
+  // refused with that new token before the resend's answer is in keeps its refusal.
+  bool TryResend(std::string_view refused);
+  // The answer to a resend that TryResend allowed. `refused_again`: a new login did not cure the
+  // refusal, and Refused takes none for kExpiredOnArrivalFloor from now (no new login for one;
+  // Invalidate ends that early).
+  void Resent(bool refused_again);
 
   // When the current token is renewed; nullopt while there is none (or it was invalidated).
   std::optional<std::chrono::system_clock::time_point> RenewAt() const;
@@ -133,6 +151,7 @@ class TokenSource {
  private:
   std::chrono::system_clock::time_point Now() const;
   bool Due(std::chrono::system_clock::time_point now) const;
+  bool RefusedLocked(std::string_view refused);
 
   const Fetch fetch_;
   const Resolution resolution_;
@@ -143,6 +162,9 @@ class TokenSource {
   std::optional<std::chrono::system_clock::time_point> renew_at_;
   bool arrived_expired_ = false;  // token_ did
   std::string expired_before_;    // the token before token_, when it arrived expired
+  // Refused takes no refusal up to this instant (a refusal that a new login did not cure).
+  std::optional<std::chrono::system_clock::time_point> refusals_final_until_;
+  int resends_awaited_ = 0;  // TryResend true, Resent not yet
   bool noticed_ = false;
 };
 

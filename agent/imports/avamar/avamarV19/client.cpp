@@ -10,6 +10,7 @@
 #include "agent/imports/kit/attempts.h"
 #include "agent/imports/kit/dates.h"
 #include "agent/imports/kit/own_client.h"
+#include "agent/imports/kit/refusals.h"
 #include "agent/imports/kit/status_error.h"
 #include "agent/utils/convert.h"
 #include "agent/utils/location_error.h"
@@ -130,12 +131,13 @@ Result<std::string> AvamarClient::request(const std::string& method, const std::
 Result<std::string> AvamarClient::sendRequest(const std::string& method, const std::string& path,
                                               const std::string& page, httpclient::Values query,
                                               const std::optional<std::string>& body) {
-  auto token = accessToken_.Get();
+  kit::Refusals refusals(accessToken_);
+  auto token = refusals.Token();
   if (!token) return Fail(utils::WrapErr(token.error()));
 
   Result<std::string> out = Fail("no attempt made");
-  for (bool renewed = false;; renewed = true) {
-    bool arrivedExpired = false;
+  for (;;) {
+    bool resend = false;
     kit::RunAttempts(
         Backoff(),
         [&](int) {
@@ -146,17 +148,17 @@ Result<std::string> AvamarClient::sendRequest(const std::string& method, const s
           if (httpclient::KindOf(out.error()) == httpclient::ErrorKind::kTooLarge) {
             return kit::Verdict::kStop;
           }
-          // A token that arrived already expired and is refused: one new token, then the
-          // request once more.
-          if (!renewed && kit::StatusOf(out.error()) == 401 && accessToken_.Refused(*token)) {
-            arrivedExpired = true;
+          // A refused token is sent once more, at once and not on the schedule, only when a new
+          // login may cure the refusal.
+          if (kit::StatusOf(out.error()) == 401 && refusals.Resend()) {
+            resend = true;
             return kit::Verdict::kStop;
           }
           return kit::StatusOf(out.error()) == 400 ? kit::Verdict::kStop : kit::Verdict::kRetry;
         },
         options_.sleeper);
-    if (!arrivedExpired) return out;
-    token = accessToken_.Get();
+    if (!resend) return out;
+    token = refusals.Token();
     if (!token) return Fail(utils::WrapErr(token.error()));
   }
 }

@@ -8,6 +8,7 @@
 
 #include "agent/imports/kit/attempts.h"
 #include "agent/imports/kit/own_client.h"
+#include "agent/imports/kit/refusals.h"
 #include "agent/imports/kit/status_error.h"
 #include "agent/utils/location_error.h"
 #include "base/httpclient/client.h"
@@ -123,13 +124,14 @@ utils::Status AzureBackupClient::MakeRequestLogin() {
 }
 
 utils::Result<std::string> AzureBackupClient::request(http::RequestConfig requestConfig) {
+  kit::Refusals refusals(token_);
   utils::Result<std::string> result = utils::Fail("no request was sent");
-  for (bool renewed = false;; renewed = true) {
-    bool arrivedExpired = false;
+  for (;;) {
+    bool resend = false;
     kit::RunAttempts(
         kRetryAfterWaits + 1, kit::AfterLast::kReturn,
         [&](int attempt) -> kit::Next {
-          auto token = token_.Get();
+          auto token = refusals.Token();
           if (!token) {
             result = utils::Fail(token.error());
             return {kit::Verdict::kStop};
@@ -155,10 +157,9 @@ utils::Result<std::string> AzureBackupClient::request(http::RequestConfig reques
             }
             return {kit::Verdict::kRetry, retryAfterWait(*seconds)};
           }
-          // A token that arrived already expired and is refused: one new token, then the request
-          // once more.
-          if (resp->status == 401 && !renewed && token_.Refused(*token)) {
-            arrivedExpired = true;
+          // A refused token is sent once more only when a new login may cure the refusal.
+          if (resp->status == 401 && refusals.Resend()) {
+            resend = true;
             return {kit::Verdict::kStop};
           }
           if (resp->status == 200 || resp->status == 201) {
@@ -171,7 +172,7 @@ utils::Result<std::string> AzureBackupClient::request(http::RequestConfig reques
           return {kit::Verdict::kDone};
         },
         options_.sleeper);
-    if (!arrivedExpired) return result;
+    if (!resend) return result;
   }
 }
 

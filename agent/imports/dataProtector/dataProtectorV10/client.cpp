@@ -7,6 +7,7 @@
 #include "agent/http/request.h"
 #include "agent/imports/dataProtector/dataProtectorV10/names.h"
 #include "agent/imports/kit/own_client.h"
+#include "agent/imports/kit/refusals.h"
 #include "agent/imports/kit/status_error.h"
 #include "agent/utils/location_error.h"
 #include "agent/utils/logs.h"
@@ -139,54 +140,48 @@ Result<kit::Token> DataProtectorClient::generateAccessToken() {
 }
 
 Result<std::string> DataProtectorClient::request(RequestConfig config) {
-  return request(std::move(config), false);
-}
-
-Result<std::string> DataProtectorClient::request(RequestConfig config, bool resent) {
-  auto token = accessToken_.Get();
-  if (!token) return Fail(token.error());
-
-  RequestConfig rc = config;
+  kit::Refusals refusals(accessToken_);
+  RequestConfig rc = std::move(config);
   rc.Headers["Content-Type"] = "application/json";
   rc.Headers["Accept"] = "application/json";
-  Result<std::string> out = Fail("no attempt made");
-  bool loginAgain = false;
-  bool arrivedExpired = false;
-  kit::RunAttempts(requestBackoffSchedule(), [&](int) {
-    rc.Headers["Authorization"] = "Bearer " + *token;
-    auto resp = DataProtectorHttpClient(rc).Send();
-    if (!resp) {
-      out = Fail(resp.error());
-      // Only a request that brought no answer can go better next time; one that could not
-      // even be made (a token that is no header value) cannot.
-      return httpclient::KindOf(resp.error()) == httpclient::ErrorKind::kTransport
-                 ? kit::Verdict::kRetry
-                 : kit::Verdict::kStop;
-    }
-    // A token that arrived already expired and is refused: one new login and the request once
-    // more, besides the run's one new login for a token the product had declared valid.
-    if (resp->status == 401 && !resent && accessToken_.Refused(*token)) {
-      arrivedExpired = true;
+  for (;;) {
+    auto token = refusals.Token();
+    if (!token) return Fail(token.error());
+    Result<std::string> out = Fail("no attempt made");
+    bool resend = false;
+    bool loginAgain = false;
+    kit::RunAttempts(requestBackoffSchedule(), [&](int) {
+      rc.Headers["Authorization"] = "Bearer " + *token;
+      auto resp = DataProtectorHttpClient(rc).Send();
+      if (!resp) {
+        out = Fail(resp.error());
+        // Only a request that brought no answer can go better next time; one that could not
+        // even be made (a token that is no header value) cannot.
+        return httpclient::KindOf(resp.error()) == httpclient::ErrorKind::kTransport
+                   ? kit::Verdict::kRetry
+                   : kit::Verdict::kStop;
+      }
+      // A refused token is sent once more when a new login may cure the refusal; otherwise the
+      // run's one new login for a refused token, which that resend leaves untouched.
+      if (resp->status == 401 && refusals.Resend()) {
+        resend = true;
+        return kit::Verdict::kStop;
+      }
+      if (resp->status == 401 && !retried_) {
+        retried_ = true;
+        loginAgain = true;
+        return kit::Verdict::kStop;
+      }
+      if (resp->status == 200 || resp->status == 201) {
+        out = std::move(resp->body);
+        return kit::Verdict::kDone;
+      }
+      out = Fail(kit::RequestError(resp->status, resp->reason, std::move(resp->body), rc.URL));
       return kit::Verdict::kStop;
-    }
-    if (resp->status == 401 && !retried_) {
-      retried_ = true;
-      loginAgain = true;
-      return kit::Verdict::kStop;
-    }
-    if (resp->status == 200 || resp->status == 201) {
-      out = std::move(resp->body);
-      return kit::Verdict::kDone;
-    }
-    out = Fail(kit::RequestError(resp->status, resp->reason, std::move(resp->body), rc.URL));
-    return kit::Verdict::kStop;
-  });
-  if (arrivedExpired) return request(std::move(config), true);
-  if (loginAgain) {
-    accessToken_.Invalidate();
-    return request(std::move(config), resent);
+    });
+    if (loginAgain) accessToken_.Invalidate();
+    if (!resend && !loginAgain) return out;
   }
-  return out;
 }
 
 utils::Status DataProtectorClient::cleanWorkspace() {

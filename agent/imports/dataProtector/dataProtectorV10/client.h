@@ -142,9 +142,6 @@ class DataProtectorClient final : public Client {
 
  private:
   utils::Result<kit::Token> generateAccessToken();
-  // `resent`: the request is already the one sent again for a refused token that had arrived
-  // expired.
-  utils::Result<std::string> request(RequestConfig config, bool resent);
   utils::Result<Session> getSession(const std::string& name);
   utils::Result<std::vector<SessionObject>> getSessionObjects(const std::string& name);
   utils::Result<std::vector<SessionMessage>> getSessionMessages(

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/imports/kit/pager.h"
+#include "agent/imports/kit/refusals.h"
 #include "agent/imports/kit/status_error.h"
 #include "base/utils/clock.h"
 
@@ -119,25 +120,19 @@ Result<std::string> NetBackupClient::Get(std::string_view path, const httpclient
   req.url += path;
   req.url += "?";
   req.url += httpclient::EncodeQuery(query);
-  auto send = [&]() -> Result<std::pair<httpclient::Response, std::string>> {
-    auto token = tokens_.Get();
-    if (!token) return Fail(token.error());
-    req.headers = {{"Content-Type", kContentType},
-                   {"X-NetBackup-Policy-Use-Generic-Schema", "true"},
-                   {"Authorization", *token}};
-    requests_.fetch_add(1, std::memory_order_relaxed);
-    auto answer = http_.Do(req);
-    if (!answer) return Fail(answer.error());
-    return std::pair{std::move(*answer), std::move(*token)};
-  };
-  auto sent = send();
+  // A refused token is sent once more only when a new login may cure the refusal.
+  auto sent = kit::SendWithToken(
+      tokens_,
+      [&](const std::string& token) {
+        req.headers = {{"Content-Type", kContentType},
+                       {"X-NetBackup-Policy-Use-Generic-Schema", "true"},
+                       {"Authorization", token}};
+        requests_.fetch_add(1, std::memory_order_relaxed);
+        return http_.Do(req);
+      },
+      [](const Result<httpclient::Response>& r) { return r && r->status == 401; });
   if (!sent) return Fail(sent.error());
-  // A token that arrived already expired and is refused: one new login, the request once more.
-  if (sent->first.status == 401 && tokens_.Refused(sent->second)) {
-    sent = send();
-    if (!sent) return Fail(sent.error());
-  }
-  httpclient::Response* resp = &sent->first;
+  httpclient::Response* resp = &*sent;
   if (resp->status != 200) return Fail(AnswerError(*resp, req.url, /*value_free=*/false));
   utils::GlobalSleeper().Sleep(kPause);
   return std::move(resp->body);

@@ -439,6 +439,89 @@ TEST_F(NetBackupRun, AnInvalidHugeAnswerIsQuotedCut) {
   EXPECT_LT(out.report->body.dump().size(), 32u << 10);
 }
 
+// A primary server whose tokens arrive already expired (validity 0) and that refuses the
+// try-logs of fifty failed jobs for a permission, which a new login does not cure: the run logs
+// in at most twice (not once per refusal), and delivers and reports what it delivers and
+// reports with day-long tokens.
+TEST(NetBackupRefusals, RefusalsThatANewLoginDoesNotCureCostAtMostOneLogin) {
+  constexpr int kFailed = 50;
+  constexpr char kEmpty[] = R"({"data":[],"meta":{"pagination":{"next":null}}})";
+  const std::string start = "2024-05-01T13:00:00.000Z";
+  struct Seen {
+    importertest::Outcome out;
+    size_t logins = 0;
+    size_t tryLogs = 0;
+  };
+  auto run = [&](int validity) {
+    importertest::Harness h({.tool = "NetBackup", .version = "104",
+                             .executor = std::make_shared<NetBackup>(),
+                             .testdata = PLV_TEST_DATA_DIR});
+    h.Settings({{"api_url", h.Product().Url(kApi)}, {"username", "u"}, {"password", "p"}})
+        .ResumeDate("2024-05-01T10:00:00-03:00");
+    auto& p = h.Product();
+    auto login = [validity](int n) {
+      return Reply::Status(201, R"({"token":"tok-)" + std::to_string(n) + R"(","validity":)" +
+                                    std::to_string(validity) + "}");
+    };
+    auto& logins = p.On("POST", Target("/login"), login(1));
+    for (int n = 2; n <= kFailed + 1; ++n) logins.Then(login(n));
+    p.On("GET", Target("/servicecatalog/slos", {{"page[limit]", {"100"}}}),
+         Reply::Status(200, kEmpty));
+    p.On("GET",
+         Target("/config/policies",
+                {{"filter", {"(autoManagedType eq 0) and (policyType ne 'Deployment')"}},
+                 {"page[limit]", {"100"}}}),
+         Reply::Status(200, kEmpty));
+    p.On("GET", Target("/config/retentionlevels"), "retention_levels.json");
+    std::string jobs = R"({"data":[)";
+    for (int k = 0; k < kFailed; ++k) {
+      const std::string id = std::to_string(7000 + k);
+      if (k > 0) jobs += ",";
+      jobs += R"({"type":"job","id":")" + id + R"(","attributes":{"jobId":)" + id +
+              R"(,"parentJobId":)" + id + R"(,"policyName":"Weekly","jobType":"BACKUP",)"
+              R"("kilobytesTransferred":10,"state":"DONE","status":58}})";
+      p.On("GET", Target("/admin/jobs/" + id),
+           Reply::Status(200, R"({"data":{"type":"job","id":")" + id +
+                                  R"(","attributes":{"jobId":)" + id + R"(,"parentJobId":)" + id +
+                                  R"(,"jobType":"BACKUP","policyName":"Weekly","scheduleType":)"
+                                  R"("FULL","clientName":"client-)" + id +
+                                  R"(","status":58,"state":"DONE","retentionLevel":0,)"
+                                  R"("startTime":"2024-05-01T14:00:00.000Z",)"
+                                  R"("endTime":"2024-05-01T14:05:00.000Z"}}})"));
+      p.On("GET", Target("/admin/jobs/" + id + "/try-logs"),
+           Reply::Status(401, R"({"errorCode":9,"errorMessage":"The user is not authorized to )"
+                              R"(view this job."})"));
+    }
+    jobs += R"(],"meta":{"pagination":{"next":null}}})";
+    p.On("GET", Target("/admin/jobs", {{"filter", {JobFilter(start, kBackupTypeFilter)}},
+                                       {"page[limit]", {"100"}}}),
+         Reply::Status(200, jobs));
+    p.On("GET", Target("/admin/jobs", {{"filter", {JobFilter(start, kRestoreTypeFilter)}},
+                                       {"page[limit]", {"100"}}}),
+         Reply::Status(200, kEmpty));
+    Seen seen{h.Run(), p.RequestsTo("POST", Target("/login")).size(), 0};
+    for (const auto& r : p.Requests()) {
+      if (r.path.ends_with("/try-logs")) ++seen.tryLogs;
+    }
+    return seen;
+  };
+
+  const Seen dayLong = run(86400);
+  ASSERT_TRUE(dayLong.out.succeeded) << dayLong.out.printed;
+  ASSERT_EQ(dayLong.out.job_sessions.size(), static_cast<size_t>(kFailed));
+  EXPECT_EQ(dayLong.logins, 1u);
+  EXPECT_EQ(dayLong.tryLogs, static_cast<size_t>(kFailed));
+
+  const Seen expired = run(0);
+  ASSERT_TRUE(expired.out.succeeded) << expired.out.printed;
+  EXPECT_EQ(expired.out.status, dayLong.out.status);
+  EXPECT_EQ(expired.out.job_sessions, dayLong.out.job_sessions);
+  EXPECT_EQ(expired.out.MessageTexts(), dayLong.out.MessageTexts());
+  EXPECT_LE(expired.logins, 2u);  // not 51
+  // A resend at most for each request refused with the first token while the tasks ran.
+  EXPECT_LE(expired.tryLogs, static_cast<size_t>(kFailed + kMaxTasks));
+}
+
 class NetBackupSmallBound : public NetBackupRun {
  protected:
   NetBackupSmallBound() : NetBackupRun(64 << 10) {}

@@ -5,6 +5,7 @@
 
 #include "agent/imports/kit/base64.h"
 #include "agent/imports/kit/dates.h"
+#include "agent/imports/kit/refusals.h"
 #include "agent/imports/kit/status_error.h"
 #include "agent/utils/location_error.h"
 #include "base/json/json.h"
@@ -63,26 +64,24 @@ utils::Result<kit::Token> ApiClient::generateAccessToken() {
 }
 
 utils::Result<std::string> ApiClient::Request(http::RequestConfig config) {
-  auto token = accessToken_.Get();
-  if (!token) return utils::Fail(token.error());
-
   config.URL = resolveURL(config.URL);
   config.Headers["Accept"] = "application/json";
-  config.Headers["Authorization"] = "Bearer " + *token;
   config.UseSSL = true;
   config.Retries = 5;
   config.RetryWaitMax = std::chrono::seconds(60);
 
-  auto resp = http::GetHttpClient(config)->Do();
-  if (!resp) return utils::Fail(utils::WrapErr(resp.error()));
-  // A token that arrived already expired and is refused: one new token, the request once more.
-  if (resp->status == 401 && accessToken_.Refused(*token)) {
-    token = accessToken_.Get();
-    if (!token) return utils::Fail(token.error());
-    config.Headers["Authorization"] = "Bearer " + *token;
-    resp = http::GetHttpClient(config)->Do();
-    if (!resp) return utils::Fail(utils::WrapErr(resp.error()));
-  }
+  // A refused token is sent once more only when a new login may cure the refusal. A failed
+  // login comes back unchanged, a failed send located.
+  auto resp = kit::SendWithToken(
+      accessToken_,
+      [&config](const std::string& token) -> utils::Result<httpclient::Response> {
+        config.Headers["Authorization"] = "Bearer " + token;
+        auto sent = http::GetHttpClient(config)->Do();
+        if (!sent) return utils::Fail(utils::WrapErr(sent.error()));
+        return sent;
+      },
+      [](const utils::Result<httpclient::Response>& r) { return r && r->status == 401; });
+  if (!resp) return utils::Fail(resp.error());
   if (resp->status == 200 || resp->status == 201) return std::move(resp->body);
   return utils::Fail(
       kit::RequestError(resp->status, resp->reason, std::move(resp->body), config.URL));
