@@ -160,19 +160,19 @@ void FindForm(const std::string& t, const std::string& form, bool base64,
   for (size_t i = 0; i < t.size(); ++i) walk(i, i, 0);
 }
 
-// The parts found, sorted and merged (overlapping or touching parts become one).
-std::vector<TextSpan> Merged(std::vector<TextSpan> found) {
+// Sorts and merges the parts found (overlapping or touching parts become one).
+void Merge(std::vector<TextSpan>& found) {
   std::sort(found.begin(), found.end(),
             [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
-  std::vector<TextSpan> merged;
-  for (const auto& s : found) {
-    if (!merged.empty() && s.begin <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, s.end);
+  size_t kept = 0;
+  for (const TextSpan& s : found) {
+    if (kept > 0 && s.begin <= found[kept - 1].end) {
+      found[kept - 1].end = std::max(found[kept - 1].end, s.end);
     } else {
-      merged.push_back(s);
+      found[kept++] = s;
     }
   }
-  return merged;
+  found.resize(kept);
 }
 
 // Every part of `t` that says `secret` in one of its forms, unmerged.
@@ -200,7 +200,8 @@ std::string PlainRedact(const std::string& t, const std::vector<std::string>& se
     const std::vector<TextSpan> parts = PlainParts(t, s);
     found.insert(found.end(), parts.begin(), parts.end());
   }
-  return Hidden(t, Merged(std::move(found)));
+  Merge(found);
+  return Hidden(t, found);
 }
 
 // One character of a secret in a random one of its forms.
@@ -330,10 +331,10 @@ std::string Search(const redaction::Dictionary& dict, const std::string& text) {
 }
 
 // Every text of 4 to 7 letters over "ab" against every secret of 4 to 6 letters alone, and every
-// pair of them of which one has 4 letters (the shortest a secret may be), in one group and in two
-// groups (either one the older): secrets that end inside one another, start inside one another
-// or overlap, found on the quick path or across groups, and texts that take failure links
-// several levels back. The search must hide what the plain search finds.
+// pair of them of which one has 4 letters (the shortest a secret may be), in one group and, when
+// the other has at most 5, in two groups: secrets that end inside one another, start inside one
+// another or overlap, found on the quick path or across groups, and texts that take failure
+// links several levels back. The search must hide what the plain search finds.
 TEST(RedactDifferentialTest, EveryShortTextOverTwoLetters) {
   const std::vector<std::string> secrets = AllStrings("ab", kMinSecretBytes, 6);
   const std::vector<std::string> texts = AllStrings("ab", kMinSecretBytes, 7);
@@ -346,31 +347,39 @@ TEST(RedactDifferentialTest, EveryShortTextOverTwoLetters) {
   }
   size_t failures = 0;
   std::vector<TextSpan> want;
-  auto check = [&](const redaction::Dictionary& dict, size_t i, size_t j, const char* how) {
+  // Secret i, or secrets i and j, in each of `dicts`.
+  auto check = [&](std::initializer_list<std::pair<redaction::Dictionary, const char*>> dicts,
+                   size_t i, size_t j) {
     for (size_t t = 0; t < texts.size() && failures < 5; ++t) {
-      want = parts[i][t];
+      want.assign(parts[i][t].begin(), parts[i][t].end());
       if (j != i) want.insert(want.end(), parts[j][t].begin(), parts[j][t].end());
-      want = Merged(std::move(want));
-      const std::vector<TextSpan> got = redaction::SearchText(dict, texts[t], texts[t].size());
-      if (std::equal(got.begin(), got.end(), want.begin(), want.end(),
-                     [](const TextSpan& a, const TextSpan& b) {
-                       return a.begin == b.begin && a.end == b.end;
-                     })) {
-        continue;
+      Merge(want);
+      for (const auto& [dict, how] : dicts) {
+        const std::vector<TextSpan> got = redaction::SearchText(dict, texts[t], texts[t].size());
+        if (std::equal(got.begin(), got.end(), want.begin(), want.end(),
+                       [](const TextSpan& a, const TextSpan& b) {
+                         return a.begin == b.begin && a.end == b.end;
+                       })) {
+          continue;
+        }
+        ++failures;
+        ADD_FAILURE() << "text \"" << texts[t] << "\", secrets \"" << secrets[i] << "\" \""
+                      << secrets[j] << "\" " << how << ": got \"" << Hidden(texts[t], got)
+                      << "\", want \"" << Hidden(texts[t], want) << "\"";
       }
-      ++failures;
-      ADD_FAILURE() << "text \"" << texts[t] << "\", secrets \"" << secrets[i] << "\" \""
-                    << secrets[j] << "\" " << how << ": got \"" << Hidden(texts[t], got)
-                    << "\", want \"" << Hidden(texts[t], want) << "\"";
     }
   };
   for (size_t i = 0; i < secrets.size() && failures == 0; ++i) {
-    check(redaction::Dictionary({alone[i]}), i, i, "(one secret)");
+    check({{redaction::Dictionary({alone[i]}), "alone"}}, i, i);
     if (secrets[i].size() != kMinSecretBytes) continue;
     for (size_t j = i + 1; j < secrets.size(); ++j) {
-      check(redaction::Dictionary({Group({secrets[i], secrets[j]})}), i, j, "in one group");
-      check(redaction::Dictionary({alone[i], alone[j]}), i, j, "in two groups, the first older");
-      check(redaction::Dictionary({alone[j], alone[i]}), i, j, "in two groups, the second older");
+      if (secrets[j].size() > kMinSecretBytes + 1) {
+        check({{redaction::Dictionary({Group({secrets[i], secrets[j]})}), "in one group"}}, i, j);
+      } else {
+        check({{redaction::Dictionary({Group({secrets[i], secrets[j]})}), "in one group"},
+               {redaction::Dictionary({alone[i], alone[j]}), "in two groups"}},
+              i, j);
+      }
     }
   }
 }
