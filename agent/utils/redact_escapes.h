@@ -24,9 +24,11 @@ struct Reading {
   unsigned char count = 0;
 };
 
-// The readings at one byte. There are at most five: the byte itself, and at "\" one JSON escape
-// for each of the three runs of backslashes an escape opens with (1, 2 or 4) and one XML
-// reference behind an escaped "&"; at "%" and "&" two; at "+" one. kMax leaves room for more.
+// The readings at one byte: at most four. The byte itself and, at "+", the blank; at "%", a
+// percent escape and one encoded twice; at "&", an XML reference and one whose "&" is written
+// "&amp;"; at "\", a JSON escape for each length of the backslash run that opens it (1, 2 or 4)
+// that the run allows, where a run of 1 or 2 may also open an XML reference ("\u0026lt;").
+// kMax leaves room for more.
 class Readings {
  public:
   void Clear() { count_ = 0; }
