@@ -225,8 +225,7 @@ void BM_Register(benchmark::State& state) {
 BENCHMARK(BM_Register)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RegisterLarge(benchmark::State& state) {
-  const std::vector<std::string> values =
-      RandomValues(static_cast<size_t>(state.range(0)), 60000);
+  const std::vector<std::string> values = RandomValues(static_cast<size_t>(state.range(0)), 60000);
   double total_s = 0;
   double last_s = 0;
   for (auto _ : state) {

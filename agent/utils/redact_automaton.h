@@ -97,9 +97,9 @@ class Automaton {
     uint8_t flags = 0;       // kChain, kExtra, kTerminal, kOut
   };
   std::vector<Node> node_ = {Node{}};
-  std::vector<uint32_t> fail_ = {0};   // the failure link (0: the root)
-  std::vector<uint32_t> depth_ = {0};  // the bytes from the root
-  std::array<uint32_t, 256> root_;         // the root's children
+  std::vector<uint32_t> fail_ = {0};                       // the failure link (0: the root)
+  std::vector<uint32_t> depth_ = {0};                      // the bytes from the root
+  std::array<uint32_t, 256> root_;                         // the root's children
   std::unordered_map<uint64_t, uint32_t> extra_;           // (node, byte) -> child, if kExtra
   std::vector<std::pair<uint32_t, uint32_t>> extra_list_;  // (node, child), sorted by Build
   std::unordered_map<uint32_t, uint32_t> out_;  // node -> the longest form ending there, if kOut
