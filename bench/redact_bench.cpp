@@ -23,6 +23,9 @@
 //   slowest single registration (value "worst_at"), "mean_us" all of them. Then a log line over
 //   the run's secrets, one of them in it: "log_line_us" (the mean of 100), and its
 //   steps a byte "log_line_steps_per_byte".
+// - RegisterLarge/<values>: that many distinct random values of 60,000 bytes registered one after
+//   another, once: "total_s" all of them, "last_s" the last one (it merges every group). 256
+//   values should cost about twice what 128 do.
 // - RegisterKnown: registering a Basic pair (and a token) known already, among 1,000 values:
 //   the time of one call.
 // The counter bytes_per_second is the text's size over the time of one call.
@@ -220,6 +223,26 @@ void BM_Register(benchmark::State& state) {
   utils::ForgetSecrets();
 }
 BENCHMARK(BM_Register)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RegisterLarge(benchmark::State& state) {
+  const std::vector<std::string> values = RandomValues(static_cast<size_t>(state.range(0)), 60000);
+  double total_s = 0;
+  double last_s = 0;
+  for (auto _ : state) {
+    utils::ForgetSecrets();
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < values.size(); ++i) {
+      const auto one = std::chrono::steady_clock::now();
+      utils::AddSecret(values[i]);
+      last_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - one).count();
+    }
+    total_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["total_s"] = total_s;
+  state.counters["last_s"] = last_s;
+  utils::ForgetSecrets();
+}
+BENCHMARK(BM_RegisterLarge)->Arg(128)->Arg(256)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RegisterKnown(benchmark::State& state) {
   utils::ForgetSecrets();

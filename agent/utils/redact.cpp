@@ -1,3 +1,6 @@
+// The run's redactor (redact.h): the registry of the secrets (the values known, and the groups of
+// automata that hold their forms, made into the Dictionary that searches read and swapped whole at
+// each registration), and the calls that register, search, redact and forget.
 #include "agent/utils/redact.h"
 
 #include <algorithm>
@@ -26,9 +29,9 @@ using redaction::SecretValue;
 // size of everything it holds. So the secrets are kept in groups (FormGroup), each built once:
 // a registration makes a group of its new values, and merges into it, from the oldest group
 // that qualifies on, every group that is small (at most kSmallGroup bytes in at most
-// kSmallGroupValues values) or holds no more than kMergeRatio times the bytes of all the groups
-// newer than it (the new values included). Afterwards every group but the newest is not small
-// and holds more than all the groups newer than it together, so:
+// kSmallGroupValues values) or holds no more bytes than all the groups newer than it together
+// (the new values included). Afterwards every group but the newest is not small and holds more
+// than all the groups newer than it together, so:
 //  - the bytes of a group and of all the groups newer than it at least double from one group
 //    to the next older one, and a group that is not small holds more than kSmallGroup bytes or
 //    more than kSmallGroupValues values of kMinSecretBytes or more: there are at most about
@@ -47,7 +50,6 @@ using redaction::SecretValue;
 // while searches go on with the current one, then swaps the pointer; a search holds the
 // Dictionary it started with until it ends, and the last one to let go of an old Dictionary
 // frees it.
-constexpr size_t kMergeRatio = 1;
 constexpr size_t kSmallGroup = 4096;
 constexpr size_t kSmallGroupValues = 64;
 
@@ -93,7 +95,7 @@ class Secrets final : public QuoteFilter {
     for (const SecretValue& v : fresh) newer += v.text.size();
     size_t merge_from = groups.size();
     for (size_t i = groups.size(); i-- > 0;) {
-      if (groups[i]->Bytes() <= kMergeRatio * newer || Small(*groups[i])) merge_from = i;
+      if (groups[i]->Bytes() <= newer || Small(*groups[i])) merge_from = i;
       newer += groups[i]->Bytes();
     }
     for (size_t i = merge_from; i < groups.size(); ++i) {

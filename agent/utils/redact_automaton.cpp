@@ -12,26 +12,25 @@ void Automaton::Add(std::string_view form) {
     if (next == 0) break;
     node = next;
   }
-  const size_t grow = byte_.size() + (form.size() - i);
-  byte_.reserve(grow);
-  flags_.reserve(grow);
+  // The arrays grow geometrically (Build gives back what they hold beyond the nodes), so adding
+  // the forms of a group costs their size, however many they are.
   for (; i < form.size(); ++i) {
     const unsigned char b = static_cast<unsigned char>(form[i]);
-    const auto next = static_cast<uint32_t>(byte_.size());
+    const auto next = static_cast<uint32_t>(node_.size());
     if (node == 0) {
       root_[b] = next;
-    } else if (!(flags_[node] & kChain) && node + 1 == next) {
-      flags_[node] |= kChain;
+    } else if (!(node_[node].flags & kChain) && node + 1 == next) {
+      node_[node].flags |= kChain;
     } else {
-      flags_[node] |= kExtra;
+      node_[node].flags |= kExtra;
       extra_.emplace(Key(node, b), next);
       extra_list_.push_back({node, next});
     }
-    byte_.push_back(b);
-    flags_.push_back(0);
+    node_.push_back({b, 0});
+    depth_.push_back(static_cast<uint32_t>(i + 1));
     node = next;
   }
-  flags_[node] |= kTerminal;
+  node_[node].flags |= kTerminal;
 }
 
 std::vector<std::pair<uint32_t, uint32_t>>::const_iterator Automaton::FirstExtra(
@@ -45,41 +44,39 @@ std::vector<std::pair<uint32_t, uint32_t>>::const_iterator Automaton::FirstExtra
 // on the parent's chain of links that has one. A node's longest form is its own when a form ends
 // there, else that of its link.
 void Automaton::Build() {
-  const size_t n = byte_.size();
+  node_.shrink_to_fit();
+  depth_.shrink_to_fit();
+  extra_list_.shrink_to_fit();
+  const size_t n = node_.size();
   fail_.assign(n, 0);
-  depth_.assign(n, 0);
   out_.clear();
   deep_.reset();
   std::sort(extra_list_.begin(), extra_list_.end());
   std::vector<uint32_t> queue;
   queue.reserve(n);
   for (uint32_t c : root_) {
-    if (c != 0) {
-      depth_[c] = 1;
-      queue.push_back(c);
-    }
+    if (c != 0) queue.push_back(c);
   }
   for (size_t head = 0; head < queue.size(); ++head) {
     const uint32_t x = queue[head];
     auto visit = [&](uint32_t c) {
-      const unsigned char b = byte_[c];
+      const unsigned char b = node_[c].byte;
       deep_.set(b);
-      depth_[c] = depth_[x] + 1;
       uint32_t f = fail_[x];
       while (f != 0 && Child(f, b) == 0) f = fail_[f];
       const uint32_t link = f != 0 ? Child(f, b) : root_[b];
       fail_[c] = link == c ? 0 : link;
       const uint32_t l = fail_[c];
-      if (l != 0 && (flags_[l] & (kTerminal | kOut))) {
-        flags_[c] |= kOut;
-        out_[c] = (flags_[l] & kTerminal) ? l : out_[l];
+      if (l != 0 && (node_[l].flags & (kTerminal | kOut))) {
+        node_[c].flags |= kOut;
+        out_[c] = (node_[l].flags & kTerminal) ? l : out_[l];
       } else {
-        flags_[c] &= static_cast<uint8_t>(~kOut);
+        node_[c].flags &= static_cast<uint8_t>(~kOut);
       }
       queue.push_back(c);
     };
-    if (flags_[x] & kChain) visit(x + 1);
-    if (flags_[x] & kExtra) {
+    if (node_[x].flags & kChain) visit(x + 1);
+    if (node_[x].flags & kExtra) {
       for (auto it = FirstExtra(x); it != extra_list_.end() && it->first == x; ++it) {
         visit(it->second);
       }

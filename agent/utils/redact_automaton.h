@@ -27,12 +27,10 @@ class Automaton {
  public:
   Automaton() { root_.fill(0); }
 
-  bool Empty() const { return byte_.size() == 1; }
-  // The nodes, the root included.
-  size_t Nodes() const { return byte_.size(); }
+  bool Empty() const { return node_.size() == 1; }
 
   void Add(std::string_view form);
-  // Computes the failure links, the depths and the longest form that ends at each node.
+  // Computes the failure links and the longest form that ends at each node.
   void Build();
 
   // The state after reading `b` in state `s`; each failure link followed counts a step.
@@ -48,7 +46,7 @@ class Automaton {
 
   // The length of the longest form that ends at state `s`; 0: none.
   uint32_t Match(uint32_t s) const {
-    const uint8_t f = flags_[s];
+    const uint8_t f = node_[s].flags;
     if (f & kTerminal) return depth_[s];
     if (f & kOut) return depth_[out_.find(s)->second];
     return 0;
@@ -63,10 +61,10 @@ class Automaton {
     for (unsigned a = 0; a < 256; ++a) {
       const uint32_t x = root_[a];
       if (x == 0) continue;
-      if (flags_[x] & kChain) f(static_cast<unsigned char>(a), byte_[x + 1]);
-      if (flags_[x] & kExtra) {
+      if (node_[x].flags & kChain) f(static_cast<unsigned char>(a), node_[x + 1].byte);
+      if (node_[x].flags & kExtra) {
         for (auto it = FirstExtra(x); it != extra_list_.end() && it->first == x; ++it) {
-          f(static_cast<unsigned char>(a), byte_[it->second]);
+          f(static_cast<unsigned char>(a), node_[it->second].byte);
         }
       }
     }
@@ -82,8 +80,8 @@ class Automaton {
 
   uint32_t Child(uint32_t node, unsigned char b) const {
     if (node == 0) return root_[b];
-    const uint8_t f = flags_[node];
-    if ((f & kChain) && byte_[node + 1] == b) return node + 1;
+    const uint8_t f = node_[node].flags;
+    if ((f & kChain) && node_[node + 1].byte == b) return node + 1;
     if (f & kExtra) {
       auto it = extra_.find(Key(node, b));
       if (it != extra_.end()) return it->second;
@@ -92,11 +90,16 @@ class Automaton {
   }
   std::vector<std::pair<uint32_t, uint32_t>>::const_iterator FirstExtra(uint32_t node) const;
 
-  std::vector<unsigned char> byte_ = {0};  // the byte that leads to each node
-  std::vector<uint8_t> flags_ = {0};       // kChain, kExtra, kTerminal, kOut
-  std::vector<uint32_t> fail_ = {0};       // the failure link (0: the root)
-  std::vector<uint32_t> depth_ = {0};      // the bytes from the root
-  std::array<uint32_t, 256> root_;         // the root's children
+  // The byte and the flags of a node, side by side: a step reads both, and Build, which visits
+  // the nodes breadth first (far from the order they are stored in), fetches one line for them.
+  struct Node {
+    unsigned char byte = 0;  // the byte that leads to it
+    uint8_t flags = 0;       // kChain, kExtra, kTerminal, kOut
+  };
+  std::vector<Node> node_ = {Node{}};
+  std::vector<uint32_t> fail_ = {0};                       // the failure link (0: the root)
+  std::vector<uint32_t> depth_ = {0};                      // the bytes from the root
+  std::array<uint32_t, 256> root_;                         // the root's children
   std::unordered_map<uint64_t, uint32_t> extra_;           // (node, byte) -> child, if kExtra
   std::vector<std::pair<uint32_t, uint32_t>> extra_list_;  // (node, child), sorted by Build
   std::unordered_map<uint32_t, uint32_t> out_;  // node -> the longest form ending there, if kOut

@@ -1,15 +1,21 @@
 // The redactor against a plain search: secrets on a small alphabet, written into short texts in
-// random mixes of their forms, among noise that makes escapes of its own.
+// random mixes of their forms, among noise that makes escapes of its own; every short text over
+// two letters against short secrets and pairs of them, in one group of automata and in two; and
+// secrets whose Base64 forms start with "+" and "/" (Base64url: "-" and "_").
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/utils/redact.h"
+#include "agent/utils/redact_forms.h"
+#include "agent/utils/redact_search.h"
 #include "base/error/error.h"
 
 namespace utils {
@@ -154,22 +160,30 @@ void FindForm(const std::string& t, const std::string& form, bool base64,
   for (size_t i = 0; i < t.size(); ++i) walk(i, i, 0);
 }
 
-std::string PlainRedact(const std::string& t, const std::vector<std::string>& secrets) {
-  std::vector<TextSpan> found;
-  for (const auto& s : secrets) {
-    FindForm(t, s, false, found);
-    for (const auto& f : ReferenceBase64Forms(s)) FindForm(t, f, true, found);
-  }
+// Sorts and merges the parts found (overlapping or touching parts become one).
+void Merge(std::vector<TextSpan>& found) {
   std::sort(found.begin(), found.end(),
             [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
-  std::vector<TextSpan> merged;
-  for (const auto& s : found) {
-    if (!merged.empty() && s.begin <= merged.back().end) {
-      merged.back().end = std::max(merged.back().end, s.end);
+  size_t kept = 0;
+  for (const TextSpan& s : found) {
+    if (kept > 0 && s.begin <= found[kept - 1].end) {
+      found[kept - 1].end = std::max(found[kept - 1].end, s.end);
     } else {
-      merged.push_back(s);
+      found[kept++] = s;
     }
   }
+  found.resize(kept);
+}
+
+// Every part of `t` that says `secret` in one of its forms, unmerged.
+std::vector<TextSpan> PlainParts(const std::string& t, const std::string& secret) {
+  std::vector<TextSpan> found;
+  FindForm(t, secret, false, found);
+  for (const auto& f : ReferenceBase64Forms(secret)) FindForm(t, f, true, found);
+  return found;
+}
+
+std::string Hidden(const std::string& t, const std::vector<TextSpan>& merged) {
   std::string out;
   size_t from = 0;
   for (const auto& s : merged) {
@@ -178,6 +192,16 @@ std::string PlainRedact(const std::string& t, const std::vector<std::string>& se
     from = s.end;
   }
   return out + t.substr(from);
+}
+
+std::string PlainRedact(const std::string& t, const std::vector<std::string>& secrets) {
+  std::vector<TextSpan> found;
+  for (const auto& s : secrets) {
+    const std::vector<TextSpan> parts = PlainParts(t, s);
+    found.insert(found.end(), parts.begin(), parts.end());
+  }
+  Merge(found);
+  return Hidden(t, found);
 }
 
 // One character of a secret in a random one of its forms.
@@ -277,6 +301,118 @@ TEST(RedactDifferentialTest, SameAsAPlainSearch) {
            }();
   }
   ForgetSecrets();
+}
+
+// Every string of `min` to `max` letters of `alphabet`, shortest first.
+std::vector<std::string> AllStrings(std::string_view alphabet, size_t min, size_t max) {
+  std::vector<std::string> out;
+  std::vector<std::string> level = {""};
+  for (size_t n = 0; n <= max; ++n) {
+    if (n >= min) out.insert(out.end(), level.begin(), level.end());
+    std::vector<std::string> longer;
+    for (const auto& s : level) {
+      for (char c : alphabet) longer.push_back(s + c);
+    }
+    level = std::move(longer);
+  }
+  return out;
+}
+
+// One group of automata holding `secrets`, as a registration builds it.
+std::shared_ptr<const redaction::FormGroup> Group(const std::vector<std::string>& secrets) {
+  std::vector<redaction::SecretValue> values;
+  for (const auto& s : secrets) values.push_back({s, false});
+  return std::make_shared<const redaction::FormGroup>(std::move(values));
+}
+
+// `text` as the search over `dict` hides it.
+std::string Search(const redaction::Dictionary& dict, const std::string& text) {
+  return Hidden(text, redaction::SearchText(dict, text, text.size()));
+}
+
+// Every text of 4 to 7 letters over "ab" against every secret of 4 to 6 letters alone, and every
+// pair of them of which one has 4 letters (the shortest a secret may be), in one group and, when
+// the other has at most 5, in two groups: secrets that end inside one another, start inside one
+// another or overlap, found on the quick path or across groups, and texts that take failure
+// links several levels back. The search must hide what the plain search finds.
+TEST(RedactDifferentialTest, EveryShortTextOverTwoLetters) {
+  const std::vector<std::string> secrets = AllStrings("ab", kMinSecretBytes, 6);
+  const std::vector<std::string> texts = AllStrings("ab", kMinSecretBytes, 7);
+  // The plain search's parts, once for each secret and text.
+  std::vector<std::vector<std::vector<TextSpan>>> parts(secrets.size());
+  std::vector<std::shared_ptr<const redaction::FormGroup>> alone;
+  for (size_t i = 0; i < secrets.size(); ++i) {
+    for (const auto& t : texts) parts[i].push_back(PlainParts(t, secrets[i]));
+    alone.push_back(Group({secrets[i]}));
+  }
+  size_t failures = 0;
+  std::vector<TextSpan> want;
+  // Secret i, or secrets i and j, in each of `dicts`.
+  auto check = [&](std::initializer_list<std::pair<redaction::Dictionary, const char*>> dicts,
+                   size_t i, size_t j) {
+    for (size_t t = 0; t < texts.size() && failures < 5; ++t) {
+      want.assign(parts[i][t].begin(), parts[i][t].end());
+      if (j != i) want.insert(want.end(), parts[j][t].begin(), parts[j][t].end());
+      Merge(want);
+      for (const auto& [dict, how] : dicts) {
+        const std::vector<TextSpan> got = redaction::SearchText(dict, texts[t], texts[t].size());
+        if (std::equal(got.begin(), got.end(), want.begin(), want.end(),
+                       [](const TextSpan& a, const TextSpan& b) {
+                         return a.begin == b.begin && a.end == b.end;
+                       })) {
+          continue;
+        }
+        ++failures;
+        ADD_FAILURE() << "text \"" << texts[t] << "\", secrets \"" << secrets[i] << "\" \""
+                      << secrets[j] << "\" " << how << ": got \"" << Hidden(texts[t], got)
+                      << "\", want \"" << Hidden(texts[t], want) << "\"";
+      }
+    }
+  };
+  for (size_t i = 0; i < secrets.size() && failures == 0; ++i) {
+    check({{redaction::Dictionary({alone[i]}), "alone"}}, i, i);
+    if (secrets[i].size() != kMinSecretBytes) continue;
+    for (size_t j = i + 1; j < secrets.size(); ++j) {
+      if (secrets[j].size() > kMinSecretBytes + 1) {
+        check({{redaction::Dictionary({Group({secrets[i], secrets[j]})}), "in one group"}}, i, j);
+      } else {
+        check({{redaction::Dictionary({Group({secrets[i], secrets[j]})}), "in one group"},
+               {redaction::Dictionary({alone[i], alone[j]}), "in two groups"}},
+              i, j);
+      }
+    }
+  }
+}
+
+// Secrets of bytes whose Base64 forms start with "+" or "/" at each alignment (0xFB: "+" at the
+// first; 0xBE: "+" at the third; 0xFF: "/" at the first and third, and at the second "+" before
+// 0xBE and "/" before 0xFF or 0xFB), encoded whole or inside longer encoded texts, in Base64,
+// Base64url or the two mixed, at the start of a text, after a blank and after other encoded text.
+TEST(RedactDifferentialTest, Base64FormsStartingWithPlusSlashDashUnderscore) {
+  const std::vector<std::string> secrets = AllStrings("\xFB\xFF\xBE", kMinSecretBytes, 4);
+  const std::string leads[] = {"", "k ", "YWJj"};
+  for (const auto& secret : secrets) {
+    const redaction::Dictionary dict({Group({secret})});
+    for (size_t shift = 0; shift < 3; ++shift) {
+      for (size_t tail = 0; tail < 3; ++tail) {
+        const std::string encoded =
+            ReferenceBase64(std::string(shift, 'x') + secret + std::string(tail, '\xBE'));
+        for (int url = 0; url < 3; ++url) {
+          // 0: Base64; 1: Base64url; 2: the two alphabets taken in turn.
+          std::string b = encoded;
+          for (size_t k = 0; k < b.size(); ++k) {
+            if (url == 0 || (url == 2 && k % 2 == 0)) continue;
+            if (b[k] == '+') b[k] = '-';
+            if (b[k] == '/') b[k] = '_';
+          }
+          for (const auto& lead : leads) {
+            const std::string text = lead + b + " end";
+            ASSERT_EQ(Search(dict, text), PlainRedact(text, {secret})) << text;
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "agent/utils/redact_escapes.h"
 
+#include <cassert>
+
 namespace utils::redaction {
 namespace {
 
@@ -138,6 +140,7 @@ void ReadingsAt(std::string_view text, size_t p, Readings& out) {
       break;
     default: break;
   }
+  for ([[maybe_unused]] const Reading& r : out) assert(r.end - p <= kMaxEscape);
 }
 
 }  // namespace utils::redaction

@@ -4,14 +4,17 @@
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace utils::redaction {
 
-// No reading is longer than this many bytes of text (a twice JSON-escaped UTF-16 pair is the
-// longest), so whatever waits for the end of a reading begun at a byte waits at most this far.
+// No reading is longer than this many bytes of text, so whatever waits for the end of a reading
+// begun at a byte waits at most this far. The longest are an XML reference with ten decimal
+// digits behind a twice JSON-escaped "&" ("\\u0026#0001114111;", 19 bytes) and a UTF-16 pair
+// escaped three times ("\\\\ud83d\\\\ude00", 18 bytes); ReadingsAt asserts the bound.
 inline constexpr size_t kMaxEscape = 24;
 
 // One reading of the text at a byte: the bytes of the character it says, and where it ends.
@@ -21,11 +24,16 @@ struct Reading {
   unsigned char count = 0;
 };
 
+// The readings at one byte: at most four. The byte itself and, at "+", the blank; at "%", a
+// percent escape and one encoded twice; at "&", an XML reference and one whose "&" is written
+// "&amp;"; at "\", a JSON escape for each length of the backslash run that opens it (1, 2 or 4)
+// that the run allows, where a run of 1 or 2 may also open an XML reference ("\u0026lt;").
+// kMax leaves room for more.
 class Readings {
  public:
   void Clear() { count_ = 0; }
   void Byte(size_t end, unsigned char b) {
-    if (count_ == kMax) return;
+    assert(count_ < kMax);
     Reading& r = all_[count_++];
     r.end = end;
     r.bytes[0] = b;
@@ -33,7 +41,8 @@ class Readings {
   }
   // A code point, as UTF-8; no reading for a surrogate or a value past Unicode.
   void Code(size_t end, uint32_t cp) {
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF || count_ == kMax) return;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return;
+    assert(count_ < kMax);
     Reading& r = all_[count_++];
     r.end = end;
     if (cp < 0x80) {

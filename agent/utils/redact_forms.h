@@ -75,14 +75,14 @@ class Dictionary {
   // Whether automaton `i` holds Base64 forms (it reads FoldBase64 of each byte).
   bool IsBase64(size_t i) const { return automata_[i].base64; }
   // The byte that automaton `i` reads for the text's byte `b`.
-  unsigned char Read(size_t i, unsigned char b) const { return IsBase64(i) ? FoldBase64(b) : b; }
+  unsigned char Fold(size_t i, unsigned char b) const { return IsBase64(i) ? FoldBase64(b) : b; }
 
   // Whether some form may start with the byte `b` read as it is, followed by the byte `next`
   // read as it is: the search's quick way past most bytes of a text.
   bool Starts(unsigned char b, unsigned char next) const { return pairs_[size_t{b} << 8 | next]; }
   // Whether a form of an automaton other than `i` starts with the text's byte `b`.
   bool OthersStart(size_t i, unsigned char b) const {
-    return starting_[b] > (Of(i).Root(Read(i, b)) != 0 ? 1u : 0u);
+    return starting_[b] > (Of(i).Root(Fold(i, b)) != 0 ? 1u : 0u);
   }
   // The bytes of the longest form.
   size_t Longest() const { return longest_; }

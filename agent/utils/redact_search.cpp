@@ -1,3 +1,6 @@
+// The redactor's search (redact_search.h): one pass over a text in every automaton of a
+// Dictionary at once, reading each escape as the character it says, with the safety net that
+// hides a text too slow to search.
 #include "agent/utils/redact_search.h"
 
 #include <algorithm>
@@ -21,7 +24,7 @@ namespace {
 //
 // Why a handful of entries a byte is enough:
 // - Two entries of one automaton that wait for one byte in one state go on alike from there:
-//   one stands for both (Enqueue keeps the earlier start and the earlier part found).
+//   one stands for both (see Enqueue).
 // - An entry whose state after a reading is the fresh start's state there says nothing of what
 //   came before that reading: the fresh start, which any way of reading reaches, stands for it,
 //   and it is dropped. So escapes may be mixed character by character, yet the entries at a
@@ -140,8 +143,8 @@ class Search {
   uint32_t Delta(size_t i, uint32_t s, const Reading& r) {
     const Automaton& a = dict_->Of(i);
     ++steps_;
-    if (s == 0 && r.count == 1) return a.Root(dict_->Read(i, r.bytes[0]));
-    for (unsigned char k = 0; k < r.count; ++k) s = a.Step(s, dict_->Read(i, r.bytes[k]), steps_);
+    if (s == 0 && r.count == 1) return a.Root(dict_->Fold(i, r.bytes[0]));
+    for (unsigned char k = 0; k < r.count; ++k) s = a.Step(s, dict_->Fold(i, r.bytes[k]), steps_);
     return s;
   }
 
@@ -188,10 +191,11 @@ class Search {
     std::vector<Entry>& slot = waiting_[at % kRing];
     for (Entry& w : slot) {
       if (w.state == e.state && w.automaton == e.automaton) {
+        // `w` goes on for both, from the earlier first byte (what GiveUp hides). Its start serves
+        // for `e` too: the form that ended with their last readings is the state's, so both
+        // found a part that ends here or neither did, and a later part that takes `w`'s start
+        // (Matched) overlaps `w`'s part, so with `e`'s part it hides all that `e`'s start would.
         w.first_byte = std::min(w.first_byte, e.first_byte);
-        if (w.match_length != 0 && e.match_length != 0) {
-          w.match_begin = std::min(w.match_begin, e.match_begin);
-        }
         return;
       }
     }
@@ -292,7 +296,7 @@ size_t Search::FollowAlone(size_t p) {
     const unsigned char c = static_cast<unsigned char>(text_[q]);
     if (StartsEscape(c) || (q > p && !waiting_[q % kRing].empty())) break;
     if (q < before_ && dict_->OthersStart(e.automaton, c) && MayStart(q)) break;
-    const unsigned char b = dict_->Read(e.automaton, c);
+    const unsigned char b = dict_->Fold(e.automaton, c);
     const uint32_t to = a.Step(e.state, b, steps);
     ++steps;
     if (to == a.Root(b)) break;
@@ -332,7 +336,7 @@ bool Search::ReadAt(size_t p) {
     for (uint32_t i = 0; i < dict_->Count(); ++i) {
       // Nothing waits in automaton i, and a fresh start there would go nowhere.
       if (!waits_[i] && (!starting || (r.count == 1 &&
-                                       dict_->Of(i).Root(dict_->Read(i, r.bytes[0])) == 0))) {
+                                       dict_->Of(i).Root(dict_->Fold(i, r.bytes[0])) == 0))) {
         continue;
       }
       // The state of a fresh start: where an entry reaches it, the entry's way of reading stands
