@@ -42,7 +42,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -69,6 +68,7 @@
 #include "base/httpclient/client.h"
 #include "base/utils/clock.h"
 #include "base/utils/timefmt.h"
+#include "bench/memory.h"
 #include "testsupport/httpfake/server.h"
 #include "testsupport/httpfake/testca.h"
 #include "testsupport/temp/temp.h"
@@ -355,21 +355,6 @@ class NoWait final : public utils::Sleeper {
   void Sleep(std::chrono::nanoseconds) override {}
 };
 
-long StatusKiB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(key);
-  while (std::getline(f, line)) {
-    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
-  }
-  return -1;
-}
-
-void ResetPeak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
-
 size_t Heap(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
 size_t RecordsBytes(const std::vector<utils::JobSession>& j, const std::vector<utils::Policy>& p,
@@ -586,8 +571,8 @@ void BM_NetBackupImport(benchmark::State& state) {
     double cpuStart = 0, cpuCalled = 0;
     times.Clear();
 
-    ResetPeak();
-    rssStart = StatusKiB("VmRSS:");
+    bench::ResetPeak();
+    rssStart = bench::StatusKiB("VmRSS:");
     cpuStart = CpuSecondsOfSelf();
     start = Clock::now();
     auto st = executor.Execute(
@@ -596,7 +581,7 @@ void BM_NetBackupImport(benchmark::State& state) {
             const std::vector<utils::RestoreEvidence>& r) -> utils::Status {
           called = Clock::now();
           cpuCalled = CpuSecondsOfSelf();
-          hwm = StatusKiB("VmHWM:");
+          hwm = bench::StatusKiB("VmHWM:");
           bytes = RecordsBytes(j, p, r);
           auto s = Export(out.path(), j, p, r);
           exported = Clock::now();

@@ -15,9 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,26 +24,12 @@
 #include "agent/imports/netBackup/netBackupV104/client.h"
 #include "agent/utils/redact.h"
 #include "agent/variables/variables.h"
+#include "bench/memory.h"
 #include "testsupport/httpfake/server.h"
 #include "testsupport/httpfake/testca.h"
 #include "testsupport/temp/temp.h"
 
 namespace {
-
-long StatusKiB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  size_t n = std::strlen(key);
-  while (std::getline(f, line)) {
-    if (line.compare(0, n, key) == 0) return std::atol(line.c_str() + n);
-  }
-  return -1;
-}
-
-void ResetPeak() {
-  std::ofstream f("/proc/self/clear_refs");
-  f << "5";
-}
 
 void BM_RefusedWithTokensExpiredOnArrival(benchmark::State& state) {
   const size_t tokenBytes = static_cast<size_t>(state.range(0));
@@ -81,8 +64,8 @@ void BM_RefusedWithTokensExpiredOnArrival(benchmark::State& state) {
     netBackupV104::NetBackupClient client(
         netBackupV104::Config{.ApiUrl = (*server)->Url("/nb"), .Username = "u", .Password = "pw"},
         kit::OwnClientOptions{.ca_file = ca->ca_file});
-    ResetPeak();
-    const long rssStart = StatusKiB("VmRSS:");
+    bench::ResetPeak();
+    const long rssStart = bench::StatusKiB("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     if (auto in = client.MakeRequestLogin(); !in) {
       state.SkipWithError(in.error().Text().c_str());
@@ -100,7 +83,7 @@ void BM_RefusedWithTokensExpiredOnArrival(benchmark::State& state) {
     }
     for (auto& t : tasks) t.join();
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    peak += static_cast<double>(StatusKiB("VmHWM:") - rssStart) / 1024.0;
+    peak += static_cast<double>(bench::StatusKiB("VmHWM:") - rssStart) / 1024.0;
     loginsPerRun += logins.load();
     refused += failed.load();
   }

@@ -1,17 +1,12 @@
 #include "testsupport/pg/pg.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -19,14 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <libpq-fe.h>
+
+#include "testsupport/pg/server_process.h"
 
 extern char** environ;
 
@@ -34,6 +28,11 @@ namespace pg {
 namespace {
 
 namespace fs = std::filesystem;
+using serverprocess::FreePort;
+using serverprocess::ServerUser;
+using serverprocess::Tail;
+using serverprocess::TempParent;
+using serverprocess::WaitFor;
 
 std::string RandomHex(std::size_t bytes) {
   std::ifstream in("/dev/urandom", std::ios::binary);
@@ -42,14 +41,6 @@ std::string RandomHex(std::size_t bytes) {
     out += fmt::format("{:02x}", static_cast<unsigned char>(in.get()));
   }
   return out;
-}
-
-std::string Tail(const fs::path& file, std::size_t max = 2000) {
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  return s.size() > max ? s.substr(s.size() - max) : s;
 }
 
 // The bin folder of the newest PostgreSQL installed under /usr/lib/postgresql.
@@ -83,31 +74,12 @@ utils::Status Run(const std::vector<std::string>& argv, const fs::path& log) {
   int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return utils::Fail(fmt::format("cannot start {}: {}", argv[0], strerror(rc)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = WaitFor(pid);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return utils::Fail(fmt::format("{} failed (status {}):\n{}",
                                    fs::path(argv[0]).filename().string(), status, Tail(log)));
   }
   return {};
-}
-
-utils::Result<int> FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return utils::Fail("cannot open a socket to find a free port");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return utils::Fail("cannot find a free port on 127.0.0.1");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 std::string ConnError(PGconn* c) {
@@ -161,11 +133,6 @@ class FileLock {
   int fd_;
 };
 
-fs::path TempParent() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-}
-
 // The folder that keeps the initialised cluster that every test process copies: ours alone to
 // write, readable so that the user postgres can reach the clusters made inside it.
 utils::Result<fs::path> TemplateRoot() {
@@ -213,7 +180,7 @@ std::optional<ServerInfo> ReadInfo(const fs::path& file) {
 // server at once and removes the folder when this object is stopped or the program is gone.
 class Cluster {
  public:
-  explicit Cluster(fs::path bin) : bin_(std::move(bin)), asPostgres_(geteuid() == 0) {}
+  explicit Cluster(fs::path bin) : bin_(std::move(bin)) {}
   ~Cluster() { Stop(); }
 
   const fs::path& Dir() const { return dir_; }
@@ -222,24 +189,13 @@ class Cluster {
   // Makes the folder under `parent` (handed to the user postgres when we are root) and starts
   // its reaper.
   utils::Status MakeDir(const fs::path& parent, std::string_view prefix) {
-    std::string templ = (parent / (std::string(prefix) + "XXXXXX")).string();
-    if (mkdtemp(templ.data()) == nullptr) {
-      return utils::Fail(fmt::format("cannot make a temporary folder {}", templ));
-    }
-    dir_ = templ;
-    if (auto st = GiveToPostgres(dir_); !st) return st;
+    auto user = ServerUser::Get();
+    if (!user) return utils::Fail(user.error());
+    user_ = *user;
+    auto dir = serverprocess::MakeDir(parent, prefix, user_);
+    if (!dir) return utils::Fail(dir.error());
+    dir_ = *dir;
     return StartReaper();
-  }
-
-  utils::Status GiveToPostgres(const fs::path& path) const {
-    if (!asPostgres_) return {};
-    passwd* pw = getpwnam("postgres");
-    if (pw == nullptr) return utils::Fail("running as root but there is no user postgres");
-    if (chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-      return utils::Fail(
-          fmt::format("cannot hand {} to the user postgres", path.filename().string()));
-    }
-    return {};
   }
 
   // initdb with the superuser's password.
@@ -247,7 +203,7 @@ class Cluster {
     const fs::path pwfile = dir_ / "pw";
     { std::ofstream(pwfile) << info.adminPassword << "\n"; }
     chmod(pwfile.c_str(), 0600);
-    if (auto st = GiveToPostgres(pwfile); !st) return st;
+    if (auto st = user_.Give(pwfile); !st) return st;
     auto st = Run(As({(bin_ / "initdb").string(), "-D", Data().string(), "-U", info.adminUser,
                       "--auth=scram-sha-256", "--pwfile=" + pwfile.string(), "-E", "UTF8",
                       "--locale=C.UTF-8", "--no-sync", "--no-instructions", "--wal-segsize=1"}),
@@ -292,29 +248,16 @@ class Cluster {
   }
 
   // Closing our end of the pipe wakes the reaper, which stops the server and removes the folder.
-  void Stop() {
-    if (reaperFd_ >= 0) {
-      close(reaperFd_);
-      reaperFd_ = -1;
-    }
-    if (reaperPid_ > 0) {
-      int status = 0;
-      while (waitpid(reaperPid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      reaperPid_ = -1;
-    }
-  }
+  void Stop() { reaper_.Finish(); }
 
  private:
   std::vector<std::string> As(std::vector<std::string> argv) const {
-    if (asPostgres_) argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
+    if (user_.IsPostgres()) argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
     return argv;
   }
 
+  // The data goes away with the folder, so the server need not write anything on its way out.
   utils::Status StartReaper() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return utils::Fail("cannot make the reaper's pipe");
-    // The data goes away with the folder, so the server need not write anything on its way out.
     static const char* kScript =
         "read -r _\n"
         "if [ -f \"$1/data/postmaster.pid\" ]; then\n"
@@ -323,39 +266,15 @@ class Cluster {
         "  else \"$2\" -D \"$1/data\" -m immediate -w -t 30 stop; fi\n"
         "fi\n"
         "rm -rf \"$1\"\n";
-    const std::string pgctl = (bin_ / "pg_ctl").string();
-    const std::string dir = dir_.string();
-    const char* as = asPostgres_ ? "1" : "0";
-    pid_t pid = fork();
-    if (pid < 0) {
-      close(fds[0]);
-      close(fds[1]);
-      return utils::Fail("cannot start the reaper process");
-    }
-    if (pid == 0) {
-      // Own session, so that a signal to the test program's group does not take it along.
-      setsid();
-      dup2(fds[0], 0);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) {
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-      }
-      execl("/bin/sh", "sh", "-c", kScript, "plv-pg-reaper", dir.c_str(), pgctl.c_str(), as,
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[0]);
-    reaperFd_ = fds[1];
-    reaperPid_ = pid;
-    return {};
+    return reaper_.Start(
+        kScript, "plv-pg-reaper",
+        {dir_.string(), (bin_ / "pg_ctl").string(), user_.IsPostgres() ? "1" : "0"});
   }
 
   fs::path bin_;
   fs::path dir_;
-  bool asPostgres_ = false;
-  int reaperFd_ = -1;
-  pid_t reaperPid_ = -1;
+  ServerUser user_;
+  serverprocess::Reaper reaper_;
 };
 
 // Makes the template at `final`: a cluster with the test role and its database, stopped
@@ -376,12 +295,7 @@ utils::Status BuildTemplate(const fs::path& bin, const fs::path& root, const fs:
   if (!port) return utils::Fail(port.error());
   info.port = *port;
   // The password is ours, but quote it the way the server reads literals anyway.
-  std::string quoted = "'";
-  for (char c : info.password) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  quoted += "'";
+  const std::string quoted = serverprocess::Quoted(info.password, '\'');
   if (auto st = ExecAs(info, info.adminUser, info.adminPassword, "postgres",
                        fmt::format("CREATE ROLE {} LOGIN PASSWORD {}", info.user, quoted));
       !st) {
@@ -470,37 +384,13 @@ class OwnCluster {
   std::unique_ptr<Cluster> cluster_;
 };
 
-struct Shared {
-  std::mutex mu;
-  std::unique_ptr<OwnCluster> cluster;
-  std::optional<utils::Result<ServerInfo>> result;
-};
+using SharedCluster = serverprocess::Shared<OwnCluster, ServerInfo>;
 
-Shared& State() {
-  static Shared* s = new Shared();  // lives until exit; the environment stops the cluster
-  return *s;
-}
-
-class StopAtEnd : public ::testing::Environment {
- public:
-  void TearDown() override { StopSharedServer(); }
-};
-
-[[maybe_unused]] const bool kRegistered =
-    (::testing::AddGlobalTestEnvironment(new StopAtEnd()), true);
+[[maybe_unused]] const bool kRegistered = serverprocess::StopAtEnd(&StopSharedServer);
 
 }  // namespace
 
-utils::Result<ServerInfo> SharedServer() {
-  Shared& s = State();
-  std::lock_guard lock(s.mu);
-  if (!s.result) {
-    s.cluster = std::make_unique<OwnCluster>();
-    s.result = s.cluster->Start();
-    if (!*s.result) s.cluster->Stop();
-  }
-  return *s.result;
-}
+utils::Result<ServerInfo> SharedServer() { return SharedCluster::Instance().Get(); }
 
 utils::Status Exec(const std::string& sql) {
   auto info = SharedServer();
@@ -508,10 +398,6 @@ utils::Status Exec(const std::string& sql) {
   return ExecAs(*info, info->user, info->password, info->database, sql);
 }
 
-void StopSharedServer() {
-  Shared& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.cluster) s.cluster->Stop();
-}
+void StopSharedServer() { SharedCluster::Instance().Stop(); }
 
 }  // namespace pg

@@ -4,31 +4,23 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <sstream>
 #include <thread>
-#include <vector>
 
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "testsupport/httpfake/testca.h"
 #include "testsupport/pg/pg.h"
+#include "testsupport/pg/server_process.h"
 #include "testsupport/tlsrelay/tlsrelay.h"
 
 namespace pgbouncer {
@@ -36,39 +28,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using serverprocess::FreePort;
+using serverprocess::Quoted;
+using serverprocess::ServerUser;
+using serverprocess::Tail;
+using serverprocess::TempParent;
+using serverprocess::WaitFor;
 
 // How long pgbouncer has to listen after it was started.
 constexpr auto kStartLimit = std::chrono::seconds(10);
-
-std::string Tail(const fs::path& file, std::size_t max = 2000) {
-  std::ifstream in(file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  return s.size() > max ? s.substr(s.size() - max) : s;
-}
 
 utils::Result<fs::path> FindProgram() {
   for (const char* p : {"/usr/sbin/pgbouncer", "/usr/bin/pgbouncer"}) {
     if (access(p, X_OK) == 0) return fs::path(p);
   }
   return utils::Fail("pgbouncer is not installed (run scripts/setup)");
-}
-
-utils::Result<int> FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return utils::Fail("cannot open a socket to find a free port");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    return utils::Fail("cannot find a free port on 127.0.0.1");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool Listening(int port) {
@@ -83,21 +57,6 @@ bool Listening(int port) {
   return ok;
 }
 
-// A value of pgbouncer's user list: in double quotes, a double quote doubled.
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    out += c;
-    if (c == '"') out += '"';
-  }
-  return out + "\"";
-}
-
-fs::path TempParent() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
-}
-
 // The folder, pgbouncer in it, and the reaper that stops it and removes the folder when this
 // object is stopped or the test program is gone.
 class Pooler {
@@ -109,18 +68,12 @@ class Pooler {
     if (!program) return utils::Fail(program.error());
     auto server = pg::SharedServer();
     if (!server) return utils::Fail(server.error());
-    if (geteuid() == 0) {
-      passwd* pw = getpwnam("postgres");
-      if (pw == nullptr) return utils::Fail("running as root but there is no user postgres");
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-      asPostgres_ = true;
-    }
-    std::string templ = (TempParent() / "plv-pgbouncer-XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) {
-      return utils::Fail(fmt::format("cannot make a temporary folder {}", templ));
-    }
-    dir_ = templ;
+    auto user = ServerUser::Get();
+    if (!user) return utils::Fail(user.error());
+    user_ = *user;
+    auto dir = serverprocess::MakeDir(TempParent(), "plv-pgbouncer-", user_);
+    if (!dir) return utils::Fail(dir.error());
+    dir_ = *dir;
     if (auto st = StartReaper(); !st) return utils::Fail(st.error());
 
     auto ca = httpfake::TestCa::Create(dir_.string(), "pooler");
@@ -139,12 +92,12 @@ class Pooler {
 
     const fs::path users = dir_ / "userlist.txt";
     {
-      std::ofstream(users) << Quoted(server->user) << " " << Quoted(server->password) << "\n";
+      std::ofstream(users) << Quoted(server->user, '"') << " " << Quoted(server->password, '"')
+                           << "\n";
     }
     for (const fs::path& f : {users, fs::path(ca->key_file), fs::path(ca->cert_file)}) {
       if (auto st = GiveToPostgres(f, 0600); !st) return utils::Fail(st.error());
     }
-    if (auto st = GiveToPostgres(dir_, 0700); !st) return utils::Fail(st.error());
 
     utils::Error last;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -200,19 +153,10 @@ class Pooler {
       stopped = true;
     }
     relay_.reset();
-    if (reaperFd_ >= 0) {
-      // The reaper kills pgbouncer only when it is not told that it was stopped: its process id
-      // may belong to another process by now.
-      if (stopped) (void)!write(reaperFd_, "stopped\n", 8);
-      close(reaperFd_);
-      reaperFd_ = -1;
-    }
-    if (reaperPid_ > 0) {
-      int status = 0;
-      while (waitpid(reaperPid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      reaperPid_ = -1;
-    }
+    // The reaper kills pgbouncer only when it is not told that it was stopped: its process id
+    // may belong to another process by now.
+    if (stopped) reaper_.Tell("stopped\n");
+    reaper_.Finish();
   }
 
  private:
@@ -220,16 +164,11 @@ class Pooler {
     if (chmod(path.c_str(), mode) != 0) {
       return utils::Fail(fmt::format("cannot set the mode of {}", path.string()));
     }
-    if (asPostgres_ && chown(path.c_str(), uid_, gid_) != 0) {
-      return utils::Fail(fmt::format("cannot hand {} to the user postgres", path.string()));
-    }
-    return {};
+    return user_.Give(path);
   }
 
   void Reap() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    WaitFor(pid_);
     pid_ = -1;
   }
 
@@ -253,7 +192,8 @@ class Pooler {
       dup2(logFd, 1);
       dup2(logFd, 2);
       closefrom(3);
-      if (asPostgres_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) {
+      if (user_.IsPostgres() &&
+          (setgroups(0, nullptr) != 0 || setgid(user_.Gid()) != 0 || setuid(user_.Uid()) != 0)) {
         _exit(126);
       }
       execl(prog.c_str(), "pgbouncer", cfg.c_str(), static_cast<char*>(nullptr));
@@ -270,8 +210,7 @@ class Pooler {
       }
       if (Listening(port)) {
         // The reaper learns whom to stop.
-        const std::string line = fmt::format("pid {}\n", pid_);
-        (void)!write(reaperFd_, line.data(), line.size());
+        reaper_.Tell(fmt::format("pid {}\n", pid_));
         return {};
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -283,11 +222,9 @@ class Pooler {
   }
 
   // The reaper reads the process id of pgbouncer, then waits for the end of its pipe: told
-  // "stopped", it only removes the folder; at the end of the pipe without that (the test program
-  // is gone), it stops pgbouncer first.
+  // "stopped", it only removes the folder; at the end of the pipe without that (the test
+  // program is gone), it stops pgbouncer first.
   utils::Status StartReaper() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return utils::Fail("cannot make the reaper's pipe");
     static const char* kScript =
         "pid=\n"
         "while read -r word value; do\n"
@@ -298,78 +235,24 @@ class Pooler {
         "done\n"
         "if [ -n \"$pid\" ]; then kill -TERM \"$pid\" 2>/dev/null; sleep 0.2; fi\n"
         "rm -rf \"$1\"\n";
-    const std::string dir = dir_.string();
-    const pid_t pid = fork();
-    if (pid < 0) {
-      close(fds[0]);
-      close(fds[1]);
-      return utils::Fail("cannot start the reaper process");
-    }
-    if (pid == 0) {
-      // Own session, so that a signal to the test program's group does not take it along.
-      setsid();
-      dup2(fds[0], 0);
-      int devnull = open("/dev/null", O_WRONLY);
-      if (devnull >= 0) {
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-      }
-      execl("/bin/sh", "sh", "-c", kScript, "plv-pgbouncer-reaper", dir.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[0]);
-    reaperFd_ = fds[1];
-    reaperPid_ = pid;
-    return {};
+    return reaper_.Start(kScript, "plv-pgbouncer-reaper", {dir_.string()});
   }
 
   fs::path dir_;
-  bool asPostgres_ = false;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
+  ServerUser user_;
+  serverprocess::Reaper reaper_;
   std::unique_ptr<tlsrelay::Relay> relay_;
   pid_t pid_ = -1;
-  int reaperFd_ = -1;
-  pid_t reaperPid_ = -1;
 };
 
-struct Shared {
-  std::mutex mu;
-  std::unique_ptr<Pooler> pooler;
-  std::optional<utils::Result<PoolerInfo>> result;
-};
+using SharedPool = serverprocess::Shared<Pooler, PoolerInfo>;
 
-Shared& State() {
-  static Shared* s = new Shared();  // lives until exit; the environment stops the pooler
-  return *s;
-}
-
-class StopAtEnd : public ::testing::Environment {
- public:
-  void TearDown() override { StopSharedPooler(); }
-};
-
-[[maybe_unused]] const bool kRegistered =
-    (::testing::AddGlobalTestEnvironment(new StopAtEnd()), true);
+[[maybe_unused]] const bool kRegistered = serverprocess::StopAtEnd(&StopSharedPooler);
 
 }  // namespace
 
-utils::Result<PoolerInfo> SharedPooler() {
-  Shared& s = State();
-  std::lock_guard lock(s.mu);
-  if (!s.result) {
-    s.pooler = std::make_unique<Pooler>();
-    s.result = s.pooler->Start();
-    if (!*s.result) s.pooler->Stop();
-  }
-  return *s.result;
-}
+utils::Result<PoolerInfo> SharedPooler() { return SharedPool::Instance().Get(); }
 
-void StopSharedPooler() {
-  Shared& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.pooler) s.pooler->Stop();
-}
+void StopSharedPooler() { SharedPool::Instance().Stop(); }
 
 }  // namespace pgbouncer
