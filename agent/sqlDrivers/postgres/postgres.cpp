@@ -602,6 +602,42 @@ bool IsoDates(PGconn* conn) {
   return style != nullptr && std::string_view(style).starts_with("ISO");
 }
 
+// Runs `sql`, a statement that answers with no rows (a SET, or the empty statement that checks
+// that the server answers), within the statement time limit and the drain; its error, if any.
+// Rows, copy data or what else the driver does not take are errors too. `lost`: the connection
+// cannot carry another statement.
+utils::Error RunWithoutRows(PGconn* conn, const char* sql, std::chrono::milliseconds limit,
+                            std::chrono::milliseconds drain, bool& lost) {
+  lost = false;
+  if (!PQsendQuery(conn, sql)) return ConnectionError(conn);
+  utils::Error err;
+  Exchange exchange(conn, limit, drain);
+  while (ResultPtr res = exchange.Next()) {
+    switch (PQresultStatus(res.get())) {
+      case PGRES_EMPTY_QUERY:
+      case PGRES_COMMAND_OK:
+        break;
+      case PGRES_FATAL_ERROR:
+      case PGRES_NONFATAL_ERROR:
+      case PGRES_BAD_RESPONSE:
+      case PGRES_TUPLES_OK:
+      case PGRES_SINGLE_TUPLE:
+        if (!err) err = ResultError(res.get(), conn);
+        break;
+      default:  // copy data of any kind, or what else the driver does not take
+        exchange.Refuse(res.get());
+        break;
+    }
+  }
+  if (exchange.TimedOut()) {
+    err = driver::StatementTimeLimit(limit);
+  } else if (exchange.Abandoned() && !err) {
+    err = exchange.AbandonedFor();
+  }
+  lost = exchange.Abandoned();
+  return err;
+}
+
 // Makes the server print dates and times in the ISO form, whatever DateStyle the server, the
 // database or the role set: connection poolers refuse the startup option that would set it with
 // the login, so it is set after the login, within the statement time limit (as the check that
@@ -609,32 +645,7 @@ bool IsoDates(PGconn* conn) {
 // hands the client next. `lost`: the connection cannot carry another statement.
 utils::Error SetIsoDates(PGconn* conn, std::chrono::milliseconds limit,
                          std::chrono::milliseconds drain, bool& lost) {
-  lost = false;
-  if (!PQsendQuery(conn, "SET DateStyle = 'ISO, MDY'")) return ConnectionError(conn);
-  utils::Error err;
-  Exchange set(conn, limit, drain);
-  while (ResultPtr res = set.Next()) {
-    switch (PQresultStatus(res.get())) {
-      case PGRES_COMMAND_OK:
-      case PGRES_TUPLES_OK:
-      case PGRES_EMPTY_QUERY:
-        break;
-      case PGRES_FATAL_ERROR:
-      case PGRES_NONFATAL_ERROR:
-      case PGRES_BAD_RESPONSE:
-        if (!err) err = ResultError(res.get(), conn);
-        break;
-      default:  // rows one by one, copy data of any kind, or what else the driver does not take
-        set.Refuse(res.get());
-        break;
-    }
-  }
-  if (set.TimedOut()) {
-    err = driver::StatementTimeLimit(limit);
-  } else if (set.Abandoned() && !err) {
-    err = set.AbandonedFor();
-  }
-  lost = set.Abandoned();
+  utils::Error err = RunWithoutRows(conn, "SET DateStyle = 'ISO, MDY'", limit, drain, lost);
   if (err) return utils::Wrapf("setting DateStyle to ISO: ", err);
   return {};
 }
@@ -780,38 +791,11 @@ utils::Status PostgresDriver::Connect() {
     return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", err));
   }
   // Does the server answer a statement?
-  utils::Error pingErr;
-  if (!PQsendQuery(conn, "")) {
-    pingErr = ConnectionError(conn);
-  } else {
-    Exchange ping(conn, timeLimit_, drainLimit_);
-    while (ResultPtr res = ping.Next()) {
-      switch (PQresultStatus(res.get())) {
-        case PGRES_EMPTY_QUERY:
-        case PGRES_COMMAND_OK:
-          break;
-        case PGRES_FATAL_ERROR:
-        case PGRES_NONFATAL_ERROR:
-        case PGRES_BAD_RESPONSE:
-        case PGRES_TUPLES_OK:
-        case PGRES_SINGLE_TUPLE:
-          if (!pingErr) pingErr = ResultError(res.get(), conn);
-          break;
-        default:  // copy data of any kind, or what else the driver does not take
-          ping.Refuse(res.get());
-          break;
-      }
-    }
-    if (ping.TimedOut()) {
-      pingErr = driver::StatementTimeLimit(timeLimit_);
-    } else if (ping.Abandoned() && !pingErr) {
-      pingErr = ping.AbandonedFor();
-    }
-  }
+  bool lost = false;
+  const utils::Error pingErr = RunWithoutRows(conn, "", timeLimit_, drainLimit_, lost);
   link->notices.End();
   if (pingErr) return utils::Fail(utils::Wrapf("error pinging PostgreSQL: ", pingErr));
   if (!IsoDates(conn)) {
-    bool lost = false;
     utils::Error err = SetIsoDates(conn, timeLimit_, drainLimit_, lost);
     link->notices.End();
     if (err) return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", err));
