@@ -1,13 +1,10 @@
 // A request sent with a token of a TokenSource, and what a refusal (a 401) of it leads to: at
 // most one resend, and only when a new login may cure the refusal.
 //
-//   auto resp = kit::SendWithToken(
-//       tokens,
-//       [&](const std::string& token) -> utils::Result<httpclient::Response> {
-//         req.headers["Authorization"] = "Bearer " + token;
-//         return client.Do(req);
-//       },
-//       [](const utils::Result<httpclient::Response>& r) { return r && r->status == 401; });
+//   auto resp = kit::SendWithToken(tokens, [&](const std::string& token) {
+//     req.headers["Authorization"] = "Bearer " + token;
+//     return client.Do(req);                      // utils::Result<httpclient::Response>
+//   });                                           // refused: an answer with status 401
 //
 // - The token comes from the source's Get; a failed Get is the result, and nothing is sent.
 // - A refused answer is sent once more, with the source's new token, only when the source takes
@@ -86,6 +83,20 @@ auto SendWithToken(TokenSource& tokens, Send&& send, Refused&& refused)
     auto result = send(*token);
     if (!refused(result) || !refusals.Resend()) return result;
   }
+}
+
+// An answer (a utils::Result of a response with a `status`) that refuses the token: a 401.
+struct AnsweredUnauthorized {
+  template <class Result>
+  bool operator()(const Result& result) const {
+    return result && result->status == 401;
+  }
+};
+
+// SendWithToken for a `send` that gives an HTTP answer, refused when it is a 401.
+template <class Send>
+auto SendWithToken(TokenSource& tokens, Send&& send) {
+  return SendWithToken(tokens, std::forward<Send>(send), AnsweredUnauthorized{});
 }
 
 }  // namespace kit

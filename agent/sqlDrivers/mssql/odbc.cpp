@@ -301,7 +301,7 @@ struct Run {
     const std::vector<DiagRecord> records = DiagRecords(SQL_HANDLE_STMT, st, limits.maxAnswerBytes);
     std::vector<std::string> states;
     for (const DiagRecord& r : records) states.push_back(r.state);
-    switch (ClassifyFailure(states, watcher.Fired() || Expired())) {
+    switch (ClassifyFailure(states, Expired())) {
       case StatementFailure::kTimeLimit:
         return TimeLimit();
       case StatementFailure::kConnectionTimedOut:

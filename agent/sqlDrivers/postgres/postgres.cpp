@@ -806,6 +806,11 @@ utils::Status PostgresDriver::Connect() {
   return {};
 }
 
+void PostgresDriver::Close(const utils::Error& why) {
+  closedFor_ = why.Text();
+  link_.reset();
+}
+
 utils::Status PostgresDriver::Query(std::string_view query, const std::vector<driver::Value>& args,
                                     const driver::RowHandler& handler) {
   // Where the reading of the first result with columns (the rows for the handler) stands.
@@ -831,10 +836,7 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
       bool lost = false;
       utils::Error err = SetIsoDates(conn, timeLimit_, drainLimit_, lost);
       link_->notices.End();
-      if (lost) {
-        closedFor_ = err.Text();
-        link_.reset();
-      }
+      if (lost) Close(err);
       if (err) return utils::Fail(err);
     }
     driver::AnswerBudget budget(maxAnswerBytes_);
@@ -851,10 +853,7 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
     }
     if (!sent) {
       utils::Error err = ConnectionError(conn);
-      if (PQstatus(conn) == CONNECTION_BAD) {  // gone: closed, and later queries say why
-        closedFor_ = err.Text();
-        link_.reset();
-      }
+      if (PQstatus(conn) == CONNECTION_BAD) Close(err);  // gone
       return utils::Fail(err);
     }
     // Rows come one at a time, so that what is held never passes the bound (a result without
@@ -919,10 +918,9 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
       held = {};
     }
     if (exchange.Abandoned()) {
-      // The connection cannot carry another statement: closed, and later queries say why.
+      // The connection cannot carry another statement.
       lost = exchange.AbandonedFor();
-      closedFor_ = lost.Text();
-      link_.reset();
+      Close(lost);
     }
   }
   if (stopped) return utils::Fail(stopped);

@@ -126,6 +126,9 @@ class PostgresDriver final : public driver::SQLDriver {
   std::chrono::milliseconds loginLimit_ = std::chrono::seconds(kLoginTimeoutSeconds);
   Resolver resolver_;
   std::mutex mu_;  // one statement at a time on the connection
+  // Closes the connection, which cannot carry another statement; later queries say `why`.
+  // Under mu_.
+  void Close(const utils::Error& why);
   // The open connection (and what goes with it), or nullptr.
   struct Link;
   std::unique_ptr<Link> link_;

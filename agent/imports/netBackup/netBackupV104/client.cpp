@@ -121,16 +121,13 @@ Result<std::string> NetBackupClient::Get(std::string_view path, const httpclient
   req.url += "?";
   req.url += httpclient::EncodeQuery(query);
   // A refused token is sent once more only when a new login may cure the refusal.
-  auto sent = kit::SendWithToken(
-      tokens_,
-      [&](const std::string& token) {
-        req.headers = {{"Content-Type", kContentType},
-                       {"X-NetBackup-Policy-Use-Generic-Schema", "true"},
-                       {"Authorization", token}};
-        requests_.fetch_add(1, std::memory_order_relaxed);
-        return http_.Do(req);
-      },
-      [](const Result<httpclient::Response>& r) { return r && r->status == 401; });
+  auto sent = kit::SendWithToken(tokens_, [&](const std::string& token) {
+    req.headers = {{"Content-Type", kContentType},
+                   {"X-NetBackup-Policy-Use-Generic-Schema", "true"},
+                   {"Authorization", token}};
+    requests_.fetch_add(1, std::memory_order_relaxed);
+    return http_.Do(req);
+  });
   if (!sent) return Fail(sent.error());
   httpclient::Response* resp = &*sent;
   if (resp->status != 200) return Fail(AnswerError(*resp, req.url, /*value_free=*/false));

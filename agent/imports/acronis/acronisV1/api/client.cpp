@@ -88,13 +88,10 @@ utils::Result<std::string> ApiClient::Request(http::RequestConfig config) {
   }
 
   // A refused token is sent once more only when a new login may cure the refusal.
-  auto resp = kit::SendWithToken(
-      accessToken_,
-      [&config](const std::string& token) {
-        config.Headers["Authorization"] = "Bearer " + token;
-        return http::GetHttpClient(config)->Do();
-      },
-      [](const utils::Result<httpclient::Response>& r) { return r && r->status == 401; });
+  auto resp = kit::SendWithToken(accessToken_, [&config](const std::string& token) {
+    config.Headers["Authorization"] = "Bearer " + token;
+    return http::GetHttpClient(config)->Do();
+  });
   if (!resp) return utils::Fail(resp.error());
   if (resp->status == 200 || resp->status == 201) return std::move(resp->body);
   return utils::Fail(

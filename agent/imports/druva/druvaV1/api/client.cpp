@@ -73,14 +73,12 @@ utils::Result<std::string> ApiClient::Request(http::RequestConfig config) {
   // A refused token is sent once more only when a new login may cure the refusal. A failed
   // login comes back unchanged, a failed send located.
   auto resp = kit::SendWithToken(
-      accessToken_,
-      [&config](const std::string& token) -> utils::Result<httpclient::Response> {
+      accessToken_, [&config](const std::string& token) -> utils::Result<httpclient::Response> {
         config.Headers["Authorization"] = "Bearer " + token;
         auto sent = http::GetHttpClient(config)->Do();
         if (!sent) return utils::Fail(utils::WrapErr(sent.error()));
         return sent;
-      },
-      [](const utils::Result<httpclient::Response>& r) { return r && r->status == 401; });
+      });
   if (!resp) return utils::Fail(resp.error());
   if (resp->status == 200 || resp->status == 201) return std::move(resp->body);
   return utils::Fail(
