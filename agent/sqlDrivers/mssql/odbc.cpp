@@ -120,11 +120,33 @@ class ConnectionTimedOutError final : public utils::ErrorBase {
   utils::Error diag_;
 };
 
+// Whether a message names the server as its source: ODBC drivers open a message with their
+// components in brackets, the data source's last ("[FreeTDS][SQL Server]Changed language...").
+bool FromSqlServer(std::string_view message) {
+  std::string_view last;
+  while (message.size() > 1 && message.front() == '[') {
+    const std::size_t end = message.find(']');
+    if (end == std::string_view::npos) break;
+    last = message.substr(0, end + 1);
+    message.remove_prefix(end + 1);
+  }
+  return last == "[SQL Server]";
+}
+
+// Whether a diagnostic is logged as a warning: the warnings of class "01", except SQL Server's
+// informational messages (PRINT output, "Changed language setting...", which FreeTDS hands on as
+// 01000), which are news, not warnings. The driver's own warnings (01S02 and the like) and
+// other servers' (psqlODBC's notices and warnings, 01000 without a component) stay warnings.
+bool IsWarning(const DiagRecord& r) {
+  if (r.state.rfind("01", 0) != 0) return false;
+  return !(r.state == "01000" && FromSqlServer(r.message));
+}
+
 // The informational diagnostics of calls that succeeded with SQL_SUCCESS_WITH_INFO: the
 // server's messages (SQL Server's PRINT and warnings, PostgreSQL's notices through its driver)
 // and the driver's own. Nothing of them is written to a stream: they go to the agent's log,
 // which redacts them, at the level of their SQLSTATE's class ("01" is a warning, any other
-// class information). Data cut to fit a buffer (01004) is how long values are read, not news.
+// class information; SQL Server's informational messages are information, see IsWarning). Data cut to fit a buffer (01004) is how long values are read, not news.
 // At most kMaxLogged are logged per statement; the count of the others follows at its end.
 // Each message is read whole under the answer bound `maxBytes` (see DiagRecords).
 class Messages {
@@ -150,7 +172,7 @@ class Messages {
         continue;
       }
       ++logged_;
-      const bool warning = r.state.rfind("01", 0) == 0;
+      const bool warning = IsWarning(r);
       utils::MakeLog(fmt::format("message from the database: SQLSTATE {}: {}", r.state, r.message),
                      warning ? utils::LogLevel::Warning : utils::LogLevel::Info);
     }

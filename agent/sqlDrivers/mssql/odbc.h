@@ -84,7 +84,8 @@ class OdbcConnection {
   //
   // Informational diagnostics of the login and of statements (SQL_SUCCESS_WITH_INFO: the
   // server's messages and warnings, the driver's notes) go to the agent's log (utils::MakeLog,
-  // which redacts them): a SQLSTATE of class "01" as a warning, others as information, at most
+  // which redacts them): a SQLSTATE of class "01" as a warning (but SQL Server's informational
+  // messages, 01000 from "[SQL Server]", as information), others as information, at most
   // 20 per statement. Nothing is written to a stream.
   //
   // Every diagnostic message is read whole before it is redacted and cut to a quote's length
