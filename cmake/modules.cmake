@@ -135,6 +135,22 @@ function(plv_pch_gcc12_warnings target)
   endif()
 endfunction()
 
+# plv_test_optimization(<target>)
+#
+# A test program's own code (its cases, GoogleTest's macros and matchers) is compiled without
+# optimisation in every build type: optimising it costs about a third of the whole build's
+# compile time and tests nothing. The libraries it tests keep the build type's flags, so a
+# Release build still runs the optimised code under test. PLV_TEST_OPTIMIZATION names another
+# level (empty: the build type's own).
+set(PLV_TEST_OPTIMIZATION "-O0" CACHE STRING
+    "Optimisation of test programs' own code (empty: the build type's)")
+
+function(plv_test_optimization target)
+  if(PLV_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE ${PLV_TEST_OPTIMIZATION})
+  endif()
+endfunction()
+
 # plv_test_pch(<target>)
 #
 # Test programs share one precompiled header of GoogleTest, GoogleMock and the libraries'
@@ -143,6 +159,7 @@ endfunction()
 # that); a mismatch is an error (-Winvalid-pch under -Werror), never a silent slow build.
 function(plv_test_pch target)
   plv_pch_gcc12_warnings(${target})
+  plv_test_optimization(${target})
   if(NOT PLV_PCH)
     return()
   endif()
@@ -155,6 +172,7 @@ function(plv_test_pch target)
     target_link_libraries(plv_test_pch PRIVATE GTest::gmock GTest::gtest nlohmann_json::nlohmann_json
                           tl::expected)
     target_compile_options(plv_test_pch PRIVATE -pthread)
+    plv_test_optimization(plv_test_pch)
     target_precompile_headers(plv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>
                               ${PLV_PCH_HEADERS})
   endif()
