@@ -261,8 +261,10 @@ void Exchange::Cancel() {
   SendCancel(conn_, deadline_);
 }
 
-void Exchange::Refuse(const PGresult* res) {
-  if (!abandoned_) abandoned_ = NotTaken(PQresultStatus(res));
+void Exchange::Refuse(const PGresult* res) { Refuse(NotTaken(PQresultStatus(res))); }
+
+void Exchange::Refuse(utils::Error why) {
+  if (!abandoned_) abandoned_ = std::move(why);
 }
 
 void Exchange::OnDeadline() {
@@ -280,12 +282,13 @@ bool IsoDates(PGconn* conn) {
   return style != nullptr && std::string_view(style).starts_with("ISO");
 }
 
-utils::Error RunWithoutRows(PGconn* conn, const char* sql, std::chrono::milliseconds limit,
-                            std::chrono::milliseconds drain, bool& lost) {
+utils::Error RunWithoutRows(PGconn* conn, const char* sql, const Limits& limits, bool& lost) {
   lost = false;
   if (!PQsendQuery(conn, sql)) return ConnectionError(conn);
+  // A row is handed out as it arrives, never gathered with the rest of its result.
+  (void)PQsetSingleRowMode(conn);
   utils::Error err;
-  Exchange exchange(conn, limit, drain);
+  Exchange exchange(conn, limits);
   while (ResultPtr res = exchange.Next()) {
     switch (PQresultStatus(res.get())) {
       case PGRES_EMPTY_QUERY:
@@ -294,9 +297,13 @@ utils::Error RunWithoutRows(PGconn* conn, const char* sql, std::chrono::millisec
       case PGRES_FATAL_ERROR:
       case PGRES_NONFATAL_ERROR:
       case PGRES_BAD_RESPONSE:
+        if (!err) err = ResultError(res.get(), conn);
+        break;
       case PGRES_TUPLES_OK:
       case PGRES_SINGLE_TUPLE:
-        if (!err) err = ResultError(res.get(), conn);
+        // Nothing is cancelled: the rows are not read on, and the connection goes.
+        exchange.Refuse(
+            utils::Error("PostgreSQL answered with rows, where the statement has none"));
         break;
       default:  // copy data of any kind, or what else the driver does not take
         exchange.Refuse(res.get());
@@ -304,7 +311,7 @@ utils::Error RunWithoutRows(PGconn* conn, const char* sql, std::chrono::millisec
     }
   }
   if (exchange.TimedOut()) {
-    err = driver::StatementTimeLimit(limit);
+    err = driver::StatementTimeLimit(limits.limit);
   } else if (exchange.Abandoned() && !err) {
     err = exchange.AbandonedFor();
   }
@@ -312,9 +319,8 @@ utils::Error RunWithoutRows(PGconn* conn, const char* sql, std::chrono::millisec
   return err;
 }
 
-utils::Error SetIsoDates(PGconn* conn, std::chrono::milliseconds limit,
-                         std::chrono::milliseconds drain, bool& lost) {
-  utils::Error err = RunWithoutRows(conn, "SET DateStyle = 'ISO, MDY'", limit, drain, lost);
+utils::Error SetIsoDates(PGconn* conn, const Limits& limits, bool& lost) {
+  utils::Error err = RunWithoutRows(conn, "SET DateStyle = 'ISO, MDY'", limits, lost);
   if (err) return utils::Wrapf("setting DateStyle to ISO: ", err);
   return {};
 }

@@ -72,6 +72,20 @@ Held HeldAboveSocket(PGconn* conn);
 // seen (`held` kUnknown).
 int AwaitSocket(int fd, short events, Clock::time_point deadline, Held held);
 
+// The time limits of one statement, with the statements that the driver sends for it (the check
+// that the server answers, the DateStyle setting): they share its deadline. After a cancel, what
+// the server still sends is read for at most the drain limit.
+struct Limits {
+  std::chrono::milliseconds limit;  // the time limit, as its error names it
+  std::chrono::milliseconds drain;
+  Clock::time_point deadline;
+
+  // A statement that starts now.
+  static Limits From(std::chrono::milliseconds limit, std::chrono::milliseconds drain) {
+    return {limit, drain, Clock::now() + limit};
+  }
+};
+
 // The results of one statement (or of the check that the server answers), each waited for
 // until the statement's deadline. When that passes, the statement is cancelled (TimedOut);
 // after a cancel, for the deadline or by Cancel(), what the server still sends is read for at
@@ -80,8 +94,8 @@ int AwaitSocket(int fd, short events, Clock::time_point deadline, Held held);
 // another statement and must be closed.
 class Exchange {
  public:
-  Exchange(PGconn* conn, std::chrono::milliseconds limit, std::chrono::milliseconds drain)
-      : conn_(conn), drain_(drain), deadline_(Clock::now() + limit) {}
+  Exchange(PGconn* conn, const Limits& limits)
+      : conn_(conn), drain_(limits.drain), deadline_(limits.deadline) {}
 
   // The next result; nullptr after the last one, or once the exchange is abandoned.
   ResultPtr Next();
@@ -97,6 +111,8 @@ class Exchange {
   // would hand it out again and again without waiting): it is abandoned, with an error naming
   // the answer.
   void Refuse(const PGresult* res);
+  // Likewise, with `why` as the error.
+  void Refuse(utils::Error why);
 
   bool TimedOut() const { return timedOut_; }
   bool Abandoned() const { return static_cast<bool>(abandoned_); }
@@ -124,18 +140,17 @@ class Exchange {
 bool IsoDates(PGconn* conn);
 
 // Runs `sql`, a statement that answers with no rows (a SET, or the empty statement that checks
-// that the server answers), within the statement time limit and the drain; its error, if any.
-// Rows, copy data or what else the driver does not take are errors too. `lost`: the connection
-// cannot carry another statement.
-utils::Error RunWithoutRows(PGconn* conn, const char* sql, std::chrono::milliseconds limit,
-                            std::chrono::milliseconds drain, bool& lost);
+// that the server answers), within `limits`, as any statement; its error, if any. Rows end it as
+// soon as they arrive (they come one at a time, so none is held), as copy data and what else
+// the driver does not take do: the exchange is abandoned with an error naming them. `lost`: the
+// connection cannot carry another statement.
+utils::Error RunWithoutRows(PGconn* conn, const char* sql, const Limits& limits, bool& lost);
 
 // Makes the server print dates and times in the ISO form, whatever DateStyle the server, the
 // database or the role set: connection poolers refuse the startup option that would set it with
-// the login, so it is set after the login, within the statement time limit (as the check that
-// the server answers is). A pooler carries the setting over to whichever server connection it
-// hands the client next. `lost`: the connection cannot carry another statement.
-utils::Error SetIsoDates(PGconn* conn, std::chrono::milliseconds limit,
-                         std::chrono::milliseconds drain, bool& lost);
+// the login, so it is set after the login, within `limits` (RunWithoutRows). A pooler carries the
+// setting over to whichever server connection it hands the client next. `lost`: the connection
+// cannot carry another statement.
+utils::Error SetIsoDates(PGconn* conn, const Limits& limits, bool& lost);
 
 }  // namespace postgres

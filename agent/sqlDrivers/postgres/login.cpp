@@ -233,13 +233,14 @@ utils::Status PostgresDriver::Connect() {
     link->notices.End();
     return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", err));
   }
-  // Does the server answer a statement?
+  // Does the server answer a statement? The check and the DateStyle setting share one time limit.
+  const Limits limits = Limits::From(timeLimit_, drainLimit_);
   bool lost = false;
-  const utils::Error pingErr = RunWithoutRows(conn, "", timeLimit_, drainLimit_, lost);
+  const utils::Error pingErr = RunWithoutRows(conn, "", limits, lost);
   link->notices.End();
   if (pingErr) return utils::Fail(utils::Wrapf("error pinging PostgreSQL: ", pingErr));
   if (!IsoDates(conn)) {
-    utils::Error err = SetIsoDates(conn, timeLimit_, drainLimit_, lost);
+    utils::Error err = SetIsoDates(conn, limits, lost);
     link->notices.End();
     if (err) return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", err));
   }

@@ -101,7 +101,10 @@ class PostgresDriver final : public driver::SQLDriver {
   // closed and every later Query fails, saying why, until Connect opens a new one. An answer
   // that the driver does not take (a copy-in or copy-both exchange, or any other kind of result it
   // does not handle) ends the statement, or the check, at once with an error naming it, and the
-  // connection is closed the same way.
+  // connection is closed the same way. The statements that the driver sends itself (the check
+  // that the server answers, the DateStyle setting) share the time limit of the Connect or Query
+  // that sends them, and answer with no rows: rows end them as soon as they arrive, none held,
+  // and the connection is closed the same way.
   void SetTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
   void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
 

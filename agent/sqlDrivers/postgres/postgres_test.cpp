@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -332,7 +333,7 @@ TEST_F(PostgresDriverTest, AnswersPastTheBoundFailTheQueryAndStopTheStatement) {
       {"SELECT repeat('x', 20000)", false},
       {"SELECT ('\\x' || repeat('ab', 20000))::bytea", false},
       {"SELECT g FROM generate_series(1, 2000) g", false},  // small values, many rows
-      {"SELECT 1; SELECT repeat('x', 20000)", true},          // rows of later results are dropped
+      {"SELECT 1; SELECT repeat('x', 20000)", true},        // rows of later results are dropped
   };
   for (const Case& c : cases) {
     bool called = false;
@@ -353,7 +354,8 @@ TEST_F(PostgresDriverTest, AnswersPastTheBoundFailTheQueryAndStopTheStatement) {
   // A million rows asked for: the server made far fewer before it was stopped.
   ASSERT_TRUE(pg::Exec("CREATE SEQUENCE IF NOT EXISTS rows_made"));
   auto st = driver_.Query(
-      "SELECT nextval('rows_made'), repeat('x', 200) FROM generate_series(1, 1000000)", {}, nullptr);
+      "SELECT nextval('rows_made'), repeat('x', 200) FROM generate_series(1, 1000000)", {},
+      nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), bound);
   auto made = All(driver_, "SELECT last_value FROM rows_made");
@@ -607,12 +609,16 @@ TEST_F(PostgresDateStyleTest, TransactionPoolingKeepsIsoAcrossServerSwitches) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   const std::string port = std::to_string(pooler->port);
-  const char* keys[] = {"host",    "port",        "dbname",         "user", "password",
+  const char* keys[] = {"host",    "port",        "dbname",          "user", "password",
                         "sslmode", "sslrootcert", "connect_timeout", nullptr};
-  const char* values[] = {pooler->host.c_str(),    port.c_str(),
-                          server_.dmyDatabase.c_str(), server_.user.c_str(),
-                          server_.password.c_str(), "verify-full",
-                          pooler->caFile.c_str(),  "10",
+  const char* values[] = {pooler->host.c_str(),
+                          port.c_str(),
+                          server_.dmyDatabase.c_str(),
+                          server_.user.c_str(),
+                          server_.password.c_str(),
+                          "verify-full",
+                          pooler->caFile.c_str(),
+                          "10",
                           nullptr};
   std::unique_ptr<PGconn, decltype(&PQfinish)> own(PQconnectdbParams(keys, values, 0), PQfinish);
   ASSERT_EQ(PQstatus(own.get()), CONNECTION_OK) << PQerrorMessage(own.get());
@@ -858,6 +864,40 @@ TEST_F(PostgresMisbehavingServerTest, EndlessRowsPastTheBoundCloseTheConnection)
     EXPECT_EQ(driver_.Query("SELECT 1", {}, nullptr).error().Text(), kClosedText);
     ASSERT_TRUE(driver_.Connect());
   }
+}
+
+// The driver's own statements at connect (here the check that the server answers) answered with
+// rows without end, the cancel ignored: the connect fails as soon as rows arrive, holding none of
+// them, well within the time limit; its connection is closed and nothing is cancelled.
+TEST_F(PostgresMisbehavingServerTest, OwnStatementsAnsweredWithRowsFailTheConnectAtOnce) {
+  driver_.SetMaxAnswerBytes(16384);
+  struct Case {
+    std::string what;
+    std::function<void()> misbehave;
+    std::string error;
+  };
+  const std::string rows = "PostgreSQL answered with rows, where the statement has none";
+  const Case cases[] = {
+      {"the check that the server answers",
+       [&] { server_->SetMode(pgwire::Mode::kEndless, /*ping_too=*/true); },
+       "error pinging PostgreSQL: " + rows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->SetMode(pgwire::Mode::kAnswer);
+    server_->SetMarkedMode("", pgwire::Mode::kAnswer);
+    c.misbehave();
+    const int closed = server_->Closed();
+    const auto start = steady_clock::now();
+    auto st = driver_.Connect();
+    const auto took = steady_clock::now() - start;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_LT(took, seconds(2));  // the time limit
+    EXPECT_TRUE(server_->AwaitClosed(closed + 1, seconds(10)));
+    EXPECT_THAT(driver_.Query("SELECT 1", {}, nullptr).error().Text(), HasSubstr("not connected"));
+  }
+  EXPECT_EQ(server_->CancelRequests(), 0);
 }
 
 // A server that answers with a copy exchange (copy-both, copy-in) that the driver does not take:

@@ -217,10 +217,12 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
                          closedFor_ + ")");
     }
     PGconn* const conn = link_->conn;
+    // The statement's time limit holds for the DateStyle setting that goes before it too.
+    const Limits limits = Limits::From(timeLimit_, drainLimit_);
     // The server, or the pooler in front of it, reported another DateStyle since: set it again.
     if (PQparameterStatus(conn, "DateStyle") != nullptr && !IsoDates(conn)) {
       bool lost = false;
-      utils::Error err = SetIsoDates(conn, timeLimit_, drainLimit_, lost);
+      utils::Error err = SetIsoDates(conn, limits, lost);
       link_->notices.End();
       if (lost) Close(err);
       if (err) return utils::Fail(err);
@@ -248,7 +250,7 @@ utils::Status PostgresDriver::Query(std::string_view query, const std::vector<dr
     // Every result is read, so the connection is free again when the handler runs; rows of
     // other results are dropped as they come.
     link_->notices.Start();
-    Exchange exchange(conn, timeLimit_, drainLimit_);
+    Exchange exchange(conn, limits);
     while (ResultPtr res = exchange.Next()) {
       PGresult* raw = res.get();
       const ExecStatusType status = PQresultStatus(raw);
