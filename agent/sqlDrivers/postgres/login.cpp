@@ -239,11 +239,11 @@ utils::Status PostgresDriver::Connect() {
   const utils::Error pingErr = RunWithoutRows(conn, "", limits, lost);
   link->notices.End();
   if (pingErr) return utils::Fail(utils::Wrapf("error pinging PostgreSQL: ", pingErr));
-  if (!IsoDates(conn)) {
-    utils::Error err = SetIsoDates(conn, limits, lost);
-    link->notices.End();
-    if (err) return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", err));
-  }
+  // At every login, whatever DateStyle the server reports: a setting of the session outranks the
+  // server's configuration file, which a reload can change under a session at any time.
+  utils::Error err = SetIsoDates(conn, limits, lost);
+  link->notices.End();
+  if (err) return utils::Fail(utils::Wrapf("error connecting to PostgreSQL: ", err));
   std::lock_guard lock(mu_);
   link_ = std::move(link);  // a new connection replaces the old one
   closedFor_.clear();

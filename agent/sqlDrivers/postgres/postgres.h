@@ -59,10 +59,11 @@ utils::Result<std::vector<std::string>> ResolveHost(const std::string& host);
 utils::Result<driver::Value> ConvertText(unsigned int typeOid, std::string_view text);
 
 // Dates and times arrive in the ISO form whatever DateStyle the server, the database or the role
-// set: when the server reports another at the login, Connect sets DateStyle to "ISO, MDY" (within
-// the time limit, as the check that the server answers), and so does Query before its statement
-// when the server has reported another since (a statement that changed it, or a pooler that
-// switched server connections without carrying the setting over). A date or time that still does
+// set: Connect sets DateStyle to "ISO, MDY" for the session at every login, whatever the server
+// reports (within the time limit, with the check that the server answers), so that a reload of
+// the server's configuration cannot change it; and Query sets it again before its statement when
+// the server has reported another since (a statement that changed it, or a pooler that switched
+// server connections without carrying the setting over). A date or time that still does
 // not read fails the statement with an error naming its column (ConvertText); the handler gets
 // none of its rows, and the rest of the answer is read and dropped within the time limit.
 //

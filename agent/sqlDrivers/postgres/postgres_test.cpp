@@ -641,6 +641,73 @@ TEST_F(PostgresDateStyleTest, TransactionPoolingKeepsIsoAcrossServerSwitches) {
   EXPECT_EQ(servers.size(), 1u);  // one server connection served all three
 }
 
+// The site reloads the server's configuration with another DateStyle while the drivers are
+// connected (directly and through the pooler): the server applies it at the next statement and
+// reports it only after that statement's rows, but the session's own setting, made at the login,
+// outranks it, so the next statement reads ISO still. The configuration is put back afterwards,
+// whatever happens.
+TEST_F(PostgresDateStyleTest, ReloadWithAnotherDateStyleLeavesTheSessionIso) {
+  PostgresDriver admin;
+  admin.SetTimeLimit(seconds(10));
+  auto rec = RecordFor(server_.adminPassword);
+  rec.Set("Username", server_.adminUser);
+  ASSERT_TRUE(admin.Setup(rec));
+  ASSERT_TRUE(admin.Connect());
+  // A raw connection of the test role that keeps the configuration's DateStyle.
+  const std::string port = std::to_string(server_.port);
+  const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", nullptr};
+  const char* values[] = {server_.host.c_str(),
+                          port.c_str(),
+                          server_.database.c_str(),
+                          server_.user.c_str(),
+                          server_.password.c_str(),
+                          "10",
+                          nullptr};
+  std::unique_ptr<PGconn, decltype(&PQfinish)> plain(PQconnectdbParams(keys, values, 0), PQfinish);
+  ASSERT_EQ(PQstatus(plain.get()), CONNECTION_OK) << PQerrorMessage(plain.get());
+  auto plainStyle = [&]() -> std::string {
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(plain.get(), "SHOW DateStyle"),
+                                                      PQclear);
+    return PQresultStatus(res.get()) == PGRES_TUPLES_OK ? PQgetvalue(res.get(), 0, 0) : "";
+  };
+  ASSERT_EQ(plainStyle(), "ISO, MDY");
+
+  const std::string query = "SELECT '2026-03-04 05:06:07+02'::timestamptz";
+  std::vector<std::unique_ptr<PostgresDriver>> drivers;
+  for (bool pooled : {false, true}) {
+    drivers.push_back(Connected(pooled, server_.database));
+    ASSERT_NE(drivers.back(), nullptr);
+    auto rows = All(*drivers.back(), query);
+    ASSERT_TRUE(rows) << rows.error().Text();
+  }
+
+  struct Restore {
+    PostgresDriver& admin;
+    ~Restore() {
+      EXPECT_TRUE(admin.Query("ALTER SYSTEM RESET datestyle", {}, nullptr));
+      EXPECT_TRUE(admin.Query("SELECT pg_reload_conf()", {}, nullptr));
+    }
+  } restore{admin};
+  ASSERT_TRUE(admin.Query("ALTER SYSTEM SET datestyle = 'SQL, DMY'", {}, nullptr));
+  ASSERT_TRUE(admin.Query("SELECT pg_reload_conf()", {}, nullptr));
+  // The reload reaches each session at its next statement, once the server has read the file.
+  std::string style;
+  for (int i = 0; i < 200 && style != "SQL, DMY"; ++i) {
+    style = plainStyle();
+    if (style != "SQL, DMY") std::this_thread::sleep_for(milliseconds(25));
+  }
+  ASSERT_EQ(style, "SQL, DMY");
+
+  for (std::size_t i = 0; i < drivers.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "directly" : "through the pooler");
+    for (int turn = 0; turn < 2; ++turn) {
+      auto rows = All(*drivers[i], query);
+      ASSERT_TRUE(rows) << rows.error().Text();
+      EXPECT_EQ((*rows)[0][0], Value(At(2026, 3, 4, 3, 6, 7)));
+    }
+  }
+}
+
 // Through a TLS-terminating relay in front of the server that writes records of 16 KiB (as a
 // connection pooler or a cloud database proxy may), the last bytes of a whole answer can sit in
 // the client's TLS layer with nothing more to come on the socket. Each wait reads them before it
@@ -866,9 +933,10 @@ TEST_F(PostgresMisbehavingServerTest, EndlessRowsPastTheBoundCloseTheConnection)
   }
 }
 
-// The driver's own statements at connect (here the check that the server answers) answered with
-// rows without end, the cancel ignored: the connect fails as soon as rows arrive, holding none of
-// them, well within the time limit; its connection is closed and nothing is cancelled.
+// The driver's own statements at connect (the check that the server answers, the DateStyle
+// setting) answered with rows without end, the cancel ignored: the connect fails as soon as rows
+// arrive, holding none of them, well within the time limit; its connection is closed and nothing is
+// cancelled.
 TEST_F(PostgresMisbehavingServerTest, OwnStatementsAnsweredWithRowsFailTheConnectAtOnce) {
   driver_.SetMaxAnswerBytes(16384);
   struct Case {
@@ -881,6 +949,9 @@ TEST_F(PostgresMisbehavingServerTest, OwnStatementsAnsweredWithRowsFailTheConnec
       {"the check that the server answers",
        [&] { server_->SetMode(pgwire::Mode::kEndless, /*ping_too=*/true); },
        "error pinging PostgreSQL: " + rows},
+      {"the DateStyle setting",
+       [&] { server_->SetMarkedMode("DateStyle", pgwire::Mode::kEndless); },
+       "error connecting to PostgreSQL: setting DateStyle to ISO: " + rows},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
