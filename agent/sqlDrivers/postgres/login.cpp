@@ -84,11 +84,10 @@ LoginEnd LogIn(PGconn* conn, std::chrono::milliseconds limit) {
   }
 }
 
-// Whether the client library reads `host` itself, as it stands: empty (its default), a socket
-// folder, or a list of hosts.
+// Whether the client library takes `host` itself, as it stands: empty (its default) or a socket
+// folder.
 bool LibraryReadsHost(const std::string& host) {
-  return host.empty() || host.front() == '/' || host.front() == '@' ||
-         host.find(',') != std::string::npos;
+  return host.empty() || host.front() == '/' || host.front() == '@';
 }
 
 bool IsNumericAddress(const std::string& host) {
@@ -96,68 +95,142 @@ bool IsNumericAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// Logs in with `params` (keyword, value), at each address of the host in turn (see
-// PostgresDriver::SetResolver), each with `limit`; the notices go to `notices` from the start.
-// The connection that logged in goes to `conn`.
+// The items of a comma list, as the client library reads one (no blanks taken off; "" is one
+// empty item).
+std::vector<std::string> CommaItems(const std::string& list) {
+  std::vector<std::string> items;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', from);
+    items.push_back(list.substr(from, comma - from));
+    if (comma == std::string::npos) return items;
+    from = comma + 1;
+  }
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// One host of the list, and the port to reach it at.
+struct Target {
+  std::string host;
+  std::string port;
+};
+
+// The hosts of `hosts` with their ports, as the client library pairs them: one port for every
+// host, or one per host in the same order.
+utils::Result<std::vector<Target>> Targets(const std::string& hosts, const std::string& ports) {
+  const std::vector<std::string> names = CommaItems(hosts);
+  const std::vector<std::string> numbers = CommaItems(ports);
+  if (numbers.size() != 1 && numbers.size() != names.size()) {
+    return utils::Fail(
+        fmt::format("could not match {} port numbers to {} hosts", numbers.size(), names.size()));
+  }
+  std::vector<Target> targets;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    targets.push_back({names[i], numbers.size() == 1 ? numbers[0] : numbers[i]});
+  }
+  return targets;
+}
+
+// The client library names an address that it was given as the address alone
+// ("connection to server at "::1", port 5432 failed: ..."): the host name goes with it, as it
+// does when the library looks the name up itself ("... at "db.example" (::1), port 5432 ...").
+std::string NameTheHost(std::string text, const Target& target, const std::string& address) {
+  const std::string alone =
+      fmt::format("connection to server at \"{}\", port {} failed: ", address, target.port);
+  const std::string named = fmt::format(
+      "connection to server at \"{}\" ({}), port {} failed: ", target.host, address, target.port);
+  for (std::size_t at = text.find(alone); at != std::string::npos;
+       at = text.find(alone, at + named.size())) {
+    text.replace(at, alone.size(), named);
+  }
+  return text;
+}
+
+// Logs in with `params` (keyword, value): at each host of the list in turn, and at each address
+// of a host name in turn (see PostgresDriver::SetResolver), each with `limit`; the notices go to
+// `notices` from the start. The connection that logged in goes to `conn`. The error names the
+// failure of each host and address, one a line.
 utils::Error LogInAtEachAddress(const std::vector<std::pair<std::string, std::string>>& params,
                                 const PostgresDriver::Resolver& resolver,
                                 std::chrono::milliseconds limit, NoticeLog& notices,
                                 PGconn*& conn) {
-  std::string host;
-  std::string port;
+  std::string hosts;
+  std::string ports;
   for (const auto& [k, v] : params) {
-    if (k == "host") host = v;
-    if (k == "port") port = v;
+    if (k == "host") hosts = v;
+    if (k == "port") ports = v;
   }
-  // Empty: the host as it stands, in one login.
-  std::vector<std::string> addresses;
-  if (!LibraryReadsHost(host) && !IsNumericAddress(host)) {
-    auto resolved = resolver ? resolver(host) : ResolveHost(host);
-    if (!resolved) return resolved.error();
-    if (resolved->empty()) {
-      return utils::Error(
-          fmt::format("could not translate host name \"{}\" to address: no address", host));
+  auto targets = Targets(hosts, ports);
+  if (!targets) return targets.error();
+  std::vector<std::string> failures;
+  for (const Target& target : *targets) {
+    // Empty: the host as it stands, in one login.
+    std::vector<std::string> addresses;
+    if (!LibraryReadsHost(target.host) && !IsNumericAddress(target.host)) {
+      auto resolved = resolver ? resolver(target.host) : ResolveHost(target.host);
+      if (resolved && resolved->empty()) {
+        resolved = utils::Fail(fmt::format(
+            "could not translate host name \"{}\" to address: no address", target.host));
+      }
+      if (!resolved) {
+        failures.push_back(resolved.error().Text());
+        continue;
+      }
+      addresses = std::move(*resolved);
     }
-    addresses = std::move(*resolved);
+    for (std::size_t i = 0; i < std::max<std::size_t>(addresses.size(), 1); ++i) {
+      std::vector<const char*> keys;
+      std::vector<const char*> values;
+      for (const auto& [k, v] : params) {
+        keys.push_back(k.c_str());
+        values.push_back(k == "host"   ? target.host.c_str()
+                         : k == "port" ? target.port.c_str()
+                                       : v.c_str());
+      }
+      if (!addresses.empty()) {
+        // The address to connect to; the name stays the host, for TLS and for messages.
+        keys.push_back("hostaddr");
+        values.push_back(addresses[i].c_str());
+      }
+      keys.push_back(nullptr);
+      values.push_back(nullptr);
+      // Step by step, so that the notice receiver is in place before the server can send
+      // anything, and every wait of the login is bounded. expand_dbname 0: the database name is
+      // a name, never read as connection settings.
+      PGconn* attempt = PQconnectStartParams(keys.data(), values.data(), 0);
+      if (attempt == nullptr) return utils::Error("out of memory making the connection");
+      PQsetNoticeReceiver(attempt, OnNotice, &notices);
+      const LoginEnd end = LogIn(attempt, limit);
+      if (!end.error) {
+        conn = attempt;
+        return {};
+      }
+      PQfinish(attempt);
+      // The client library names the host in its own errors; the limit's is ours.
+      std::string text = end.error.Text();
+      if (!addresses.empty()) {
+        text = end.timedOut ? fmt::format("connection to server at \"{}\" ({}), port {} failed: {}",
+                                          target.host, addresses[i], target.port, text)
+                            : NameTheHost(std::move(text), target, addresses[i]);
+      } else if (end.timedOut && !LibraryReadsHost(target.host)) {
+        text = fmt::format("connection to server at \"{}\", port {} failed: {}", target.host,
+                           target.port, text);
+      }
+      failures.push_back(std::move(text));
+      // A server that refused the login ends it, as the client library's own login does: the
+      // other hosts are not tried.
+      if (end.answered) return utils::Error(Lines(failures));
+    }
   }
-  std::string failures;
-  for (std::size_t i = 0; i < std::max<std::size_t>(addresses.size(), 1); ++i) {
-    std::vector<const char*> keys;
-    std::vector<const char*> values;
-    for (const auto& [k, v] : params) {
-      keys.push_back(k.c_str());
-      values.push_back(v.c_str());
-    }
-    if (!addresses.empty()) {
-      // The address to connect to; the name stays the host, for TLS and for messages.
-      keys.push_back("hostaddr");
-      values.push_back(addresses[i].c_str());
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    // Step by step, so that the notice receiver is in place before the server can send
-    // anything, and every wait of the login is bounded. expand_dbname 0: the database name is a
-    // name, never read as connection settings.
-    PGconn* attempt = PQconnectStartParams(keys.data(), values.data(), 0);
-    if (attempt == nullptr) return utils::Error("out of memory making the connection");
-    PQsetNoticeReceiver(attempt, OnNotice, &notices);
-    const LoginEnd end = LogIn(attempt, limit);
-    if (!end.error) {
-      conn = attempt;
-      return {};
-    }
-    PQfinish(attempt);
-    // The client library names the address in its own errors; the limit's is ours.
-    std::string text = end.error.Text();
-    if (end.timedOut && !addresses.empty()) {
-      text = fmt::format("connection to server at \"{}\" ({}), port {} failed: {}", host,
-                         addresses[i], port, text);
-    }
-    if (!failures.empty()) failures += '\n';
-    failures += text;
-    if (end.answered) break;
-  }
-  return utils::Error(failures);
+  return utils::Error(Lines(failures));
 }
 
 }  // namespace

@@ -24,10 +24,10 @@ struct PostgresConfig {
 };
 
 // Connecting gives up on an address after this many seconds, so that an unreachable server ends
-// the run instead of hanging it: the login at each address that the host name gives (the
-// connection, TLS and the password exchange) has this long, as the client library's
-// connect_timeout counts it, and the next address is tried; the whole login has at most this
-// long times the number of addresses. The check that the server answers, and every query, have
+// the run instead of hanging it: the login at each host of the list and at each address that a
+// host name gives (the connection, TLS and the password exchange) has this long, as the client
+// library's connect_timeout counts it, and the next one is tried; the whole login has at most
+// this long times the number of addresses. The check that the server answers, and every query, have
 // the driver's time limit (SetTimeLimit).
 inline constexpr int kLoginTimeoutSeconds = 30;
 
@@ -113,12 +113,16 @@ class PostgresDriver final : public driver::SQLDriver {
   void SetLoginLimit(std::chrono::milliseconds limit) { loginLimit_ = limit; }
 
   // Where the addresses of a host name come from (ResolveHost unless set; a test sets its own).
-  // A host that is an address, a socket folder ("/..." or "@..."), a list of hosts or empty is
-  // handed to the client library as it stands. Otherwise each address is tried in turn, with
-  // the host name kept for TLS and for messages, until one logs in. An address that refuses the
-  // connection or stays silent past the login limit gives way to the next; a server that
-  // answers and refuses the login (a wrong password) ends it, as the client library's own
-  // login does. When none logs in, the error names each address's failure.
+  // The host may be a comma list of hosts ("db1.example,db2.example"), tried in turn, each at
+  // the port, or at its own when the port is a list of as many (as the client library pairs
+  // them). A host that is an address, a socket folder ("/..." or "@...") or empty is handed to
+  // the client library as it stands. A host name is looked up, and each of its addresses is
+  // tried in turn, with the host name kept for TLS and for messages; a name that does not
+  // resolve gives way to the next host. An address that refuses the connection or stays silent
+  // past the login limit gives way to the next; a server that answers and refuses the login (a
+  // wrong password) ends it, as the client library's own login does. When none logs in, the
+  // error names each host's failure, one a line, an address with its host name, as the client
+  // library does ("connection to server at "db.example" (::1), port 5432 failed: ...").
   using Resolver = std::function<utils::Result<std::vector<std::string>>(const std::string& host)>;
   void SetResolver(Resolver resolver) { resolver_ = std::move(resolver); }
 

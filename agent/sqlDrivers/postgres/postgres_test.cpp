@@ -495,6 +495,76 @@ TEST_F(PostgresDriverTest, EachAddressOfTheHostHasItsOwnLoginLimit) {
   EXPECT_TRUE(st) << st.error().Text();
 }
 
+// A comma list of hosts: each host in turn, and each address of a host name in turn, has its own
+// login limit, so a silent first host gives way to the next. When none logs in, the error names
+// each host's failure, an address with its host name; a name that does not resolve gives way too.
+TEST_F(PostgresDriverTest, EachHostOfAListHasItsOwnLoginLimit) {
+  const utils::UniqueFd silent[] = {SilentListener("127.0.0.2", server_.port),
+                                    SilentListener("127.0.0.3", server_.port)};
+  for (const auto& fd : silent) ASSERT_TRUE(fd.valid()) << "listening: " << errno;
+  const std::string port = std::to_string(server_.port);
+  std::vector<std::string> asked;
+  const auto resolver = [&](const std::string& host) -> utils::Result<std::vector<std::string>> {
+    asked.push_back(host);
+    if (host == "pg.test") return std::vector<std::string>{"127.0.0.2", server_.host};
+    if (host == "silent.test") return std::vector<std::string>{"127.0.0.3"};
+    if (host == "closed.test") return std::vector<std::string>{"127.0.0.4"};  // nothing there
+    return utils::Fail("could not translate host name \"" + host + "\" to address: none here");
+  };
+  const auto failed = [&](const std::string& at, const std::string& why) {
+    return "connection to server at " + at + ", port " + port + " failed: " + why;
+  };
+  const std::string late = "the login did not finish within 0.3 s";
+  struct Case {
+    std::string hosts;
+    std::vector<std::string> asked;
+    int limits;                         // login limits passed before it ended
+    std::vector<std::string> failures;  // none: it logged in
+  };
+  const Case cases[] = {
+      {"127.0.0.2," + server_.host, {}, 1, {}},
+      {"nowhere.test,pg.test", {"nowhere.test", "pg.test"}, 1, {}},
+      {"127.0.0.2,silent.test,closed.test,nowhere.test",
+       {"silent.test", "closed.test", "nowhere.test"},
+       2,
+       {failed("\"127.0.0.2\"", late), failed("\"silent.test\" (127.0.0.3)", late),
+        failed("\"closed.test\" (127.0.0.4)", "Connection refused"),
+        "could not translate host name \"nowhere.test\" to address: none here"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    asked.clear();
+    PostgresDriver d;
+    d.SetLoginLimit(milliseconds(300));
+    d.SetResolver(resolver);
+    auto rec = RecordFor(server_.password);
+    rec.Set("DatabaseHost", c.hosts);
+    ASSERT_TRUE(d.Setup(rec));
+    const auto start = steady_clock::now();
+    auto st = d.Connect();
+    const auto took = steady_clock::now() - start;
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_GE(took, c.limits * milliseconds(300));
+    EXPECT_LT(took, seconds(20));  // bounded (the limits are far below)
+    if (c.failures.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      auto at = All(d, "SELECT host(inet_server_addr())");
+      ASSERT_TRUE(at) << at.error().Text();
+      EXPECT_EQ((*at)[0][0], Value(server_.host));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    const std::string text = st.error().Text();
+    EXPECT_THAT(text, StartsWith("error connecting to PostgreSQL: " + c.failures[0] + "\n"));
+    std::size_t from = 0;
+    for (const std::string& f : c.failures) {  // each named, in order
+      const std::size_t at = text.find(f, from);
+      EXPECT_NE(at, std::string::npos) << f << "\nin: " << text;
+      if (at != std::string::npos) from = at + f.size();
+    }
+  }
+}
+
 TEST_F(PostgresDriverTest, ClosesItsConnectionWhenDestroyed) {
   auto countMine = [&]() -> std::int64_t {
     auto rows = All(
