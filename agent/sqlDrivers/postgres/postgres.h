@@ -52,10 +52,11 @@ utils::Result<std::vector<std::string>> ResolveHost(const std::string& host);
 // smallint, integer, bigint and oid as int64; real and double precision as double; numeric as
 // its decimal text; bytea as bytes; timestamp as its clock reading, timestamptz as the
 // instant, date as its midnight, each from the ISO form ("2026-03-04 05:06:07+00"); everything
-// else (text, uuid, json, time, interval, arrays...) as text. A date or time that does not read
-// is an error that quotes the text's first bytes (redacted, then cut), never a text value; only
-// "infinity" and "-infinity", which no instant stands for, stay text. Any other value that does
-// not read as its type stays text.
+// else (text, uuid, json, time, interval, arrays...) as text. A date or time that does not read,
+// or whose year is past what a driver::Time holds (the server's go to 294276, a Time's to
+// 294247), is an error that quotes the text's first bytes (redacted, then cut), never a text
+// value; only "infinity" and "-infinity", which no instant stands for, stay text. Any other value
+// that does not read as its type stays text.
 utils::Result<driver::Value> ConvertText(unsigned int typeOid, std::string_view text);
 
 // Dates and times arrive in the ISO form whatever DateStyle the server, the database or the role

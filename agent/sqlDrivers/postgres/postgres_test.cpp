@@ -47,6 +47,7 @@ using driver::testing::All;
 using driver::testing::At;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -211,6 +212,61 @@ TEST_F(PostgresDriverTest, ConvertsEachColumnTypeByItsKind) {
     auto rows = All(driver_, "SELECT " + c.expr);
     ASSERT_TRUE(rows) << c.expr << ": " << rows.error().Text();
     EXPECT_EQ((*rows)[0][0], c.want) << c.expr;
+  }
+}
+
+// The instant of a year past std::chrono::year's 32767, counted from one within it that lies a
+// whole number of 400-year cycles (146097 days each) before.
+Time Far(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+  const int cycles = (y - 2000) / 400;
+  return At(y - cycles * 400, m, d, hh, mm, ss) + days(146097LL * cycles);
+}
+
+// Years at the edges, as the server prints them: each that a driver::Time holds reads as it is,
+// never wrapped round; one past that (the server's go further) fails the statement naming the
+// column, and the handler sees none of its rows.
+TEST_F(PostgresDriverTest, YearsReadAsTheyAreOrFailNamingTheColumn) {
+  struct Case {
+    std::string expr;
+    std::optional<Time> want;  // none: past what a Time holds
+  };
+  const Case cases[] = {
+      {"'9999-12-31 23:59:59'::timestamp", At(9999, 12, 31, 23, 59, 59)},
+      {"'10000-01-01'::date", At(10000, 1, 1)},
+      {"'32767-12-31 23:59:59+00'::timestamptz", At(32767, 12, 31, 23, 59, 59)},
+      {"'32768-01-01'::date", Far(32768, 1, 1)},
+      {"'50000-01-01'::date", Far(50000, 1, 1)},
+      {"'65536-01-01'::date", Far(65536, 1, 1)},
+      {"'99999-12-31 23:59:59'::timestamp", Far(99999, 12, 31, 23, 59, 59)},
+      {"'294247-01-10 04:00:54.775807+00'::timestamptz", Time::max()},
+      {"'294247-01-10 04:00:54.775808+00'::timestamptz", std::nullopt},
+      {"'294276-12-31 23:59:59'::timestamp", std::nullopt},
+      {"'294276-12-31 23:59:59+00'::timestamptz", std::nullopt},
+      {"'5874897-12-31'::date", std::nullopt},
+      {"'0001-12-31 BC'::date", At(0, 12, 31)},
+      {"'0044-03-15 12:00:00 BC'::timestamp", At(-43, 3, 15, 12)},
+      {"'4713-01-01 BC'::date", At(-4712, 1, 1)},
+      {"'4713-11-24 00:00:00+00 BC'::timestamptz", At(-4712, 11, 24)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    bool called = false;
+    std::vector<Value> row;
+    auto st = driver_.Query("SET TIME ZONE 'UTC'; SELECT 1 AS n, " + c.expr + " AS v", {},
+                            [&](Rows& r) -> utils::Status {
+                              called = true;
+                              if (r.Next()) row = {*r.Get(0), *r.Get(1)};
+                              return {};
+                            });
+    if (c.want) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(row, (std::vector<Value>{std::int64_t{1}, *c.want}));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), StartsWith("column 1 (\"v\"): cannot read the "));
+    EXPECT_THAT(st.error().Text(), EndsWith(" (past the years that the agent's times hold)"));
+    EXPECT_FALSE(called);
   }
 }
 

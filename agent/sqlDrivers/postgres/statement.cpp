@@ -174,14 +174,16 @@ utils::Result<driver::Value> ConvertText(unsigned int oid, std::string_view text
     case kDate:
     case kTimestamp:
     case kTimestampTz: {
-      if (auto t = driver::ParseTimeText(text)) return *t;
+      bool outOfRange = false;
+      if (auto t = driver::ParseTimeText(text, outOfRange)) return *t;
       // No instant stands for these: they stay the server's words.
       if (text == "infinity" || text == "-infinity") break;
       const std::string_view what = oid == kDate        ? "date"
                                     : oid == kTimestamp ? "timestamp"
                                                         : "timestamptz";
-      return utils::Fail(fmt::format("cannot read the {} \"{}\" (not in the ISO form)", what,
-                                     utils::CutQuote(text, kDateQuoteBytes)));
+      return utils::Fail(fmt::format(
+          "cannot read the {} \"{}\" ({})", what, utils::CutQuote(text, kDateQuoteBytes),
+          outOfRange ? "past the years that the agent's times hold" : "not in the ISO form"));
     }
     default:
       break;
