@@ -250,6 +250,12 @@ void Server::SetMode(Mode mode, bool ping_too) {
   ping_too_ = ping_too;
 }
 
+void Server::SetMarkedMode(std::string marker, Mode mode) {
+  std::lock_guard lock(mu_);
+  marked_marker_ = std::move(marker);
+  marked_mode_ = mode;
+}
+
 void Server::SetErrorMessage(std::string message) {
   std::lock_guard lock(mu_);
   error_message_ = std::move(message);
@@ -428,10 +434,15 @@ void Server::Serve(int raw_fd, int session) {
     Mode mode = Mode::kAnswer;
     std::string notices;
     std::string error_message;
+    // The client's own statement after its login: the check that the server answers, or the
+    // DateStyle setting.
+    const bool own = statement.empty() || statement.starts_with("SET DateStyle");
     {
       std::lock_guard lock(mu_);
-      if (!statement.empty() || ping_too_) {
-        mode = mode_;
+      const bool marked =
+          !marked_marker_.empty() && statement.find(marked_marker_) != std::string_view::npos;
+      if (marked || !own || ping_too_) {
+        mode = marked ? marked_mode_ : mode_;
         if (!statement_notice_.empty() && !stalled) {
           for (int i = 0; i < statement_notices_; ++i) {
             notices += Report('N', statement_notice_severity_, "01000", statement_notice_);
@@ -476,6 +487,12 @@ void Server::Serve(int raw_fd, int session) {
     if (statement.empty()) {
       answer += simple ? "" : Message('n');  // NoData
       answer += Message('I');                // EmptyQueryResponse
+    } else if (own) {
+      std::string style;
+      PutText(style, "DateStyle");
+      PutText(style, "ISO, MDY");
+      answer += simple ? "" : Message('n');
+      answer += Message('S', style) + CommandComplete("SET");
     } else {
       answer += RowDescription() + CommandComplete("SELECT 0");
     }

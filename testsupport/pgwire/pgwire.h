@@ -15,10 +15,11 @@
 //    SetErrorMessage.
 // Notices (NoticeResponse) can be sent at login and before the answer to each statement
 // (SetLoginNotice, SetStatementNotice).
-// The empty statement, which clients send after logging in to check that the server answers,
-// is answered in every mode unless the mode was set for it too. Cancel requests, which come on
-// connections of their own, are counted, and the connection is closed (or, with
-// SetHoldCancels(true), held open until the server is destroyed); nothing is cancelled but a
+// The statements that a client sends itself after logging in, the empty statement (to check that
+// the server answers) and "SET DateStyle ..." (a SET answers with no rows), are answered in
+// every mode unless the mode was set for them too, or they hold the marker of SetMarkedMode. Cancel
+// requests, which come on connections of their own, are counted, and the connection is closed (or,
+// with SetHoldCancels(true), held open until the server is destroyed); nothing is cancelled but a
 // trickle of rows (SetTrickle).
 //
 //   auto server = pgwire::Server::Start();   // Result<std::unique_ptr<Server>>
@@ -59,8 +60,12 @@ class Server {
   int Port() const { return port_; }
 
   // What the server does with the statements that arrive from now on (kAnswer at the start);
-  // with `ping_too`, the empty statement included.
+  // with `ping_too`, the client's own statements after the login included.
   void SetMode(Mode mode, bool ping_too = false);
+
+  // Statements that arrive from now on and hold `marker` are answered by `mode`, whatever the
+  // mode in force (the client's own statements included). An empty marker turns this off.
+  void SetMarkedMode(std::string marker, Mode mode);
 
   // Whether the connections of cancel requests that arrive from now on are held open, never
   // answered, until the server is destroyed (as a stuck server would), instead of closed.
@@ -125,6 +130,8 @@ class Server {
   mutable std::condition_variable changed_;
   Mode mode_ = Mode::kAnswer;
   bool ping_too_ = false;
+  std::string marked_marker_;
+  Mode marked_mode_ = Mode::kAnswer;
   bool hold_cancels_ = false;
   int logged_in_ = 0;
   int closed_ = 0;

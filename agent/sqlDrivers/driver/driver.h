@@ -298,8 +298,12 @@ class SQLDriver {
 std::string FormatTime(Time t);
 
 // Reads the ISO form of a date or timestamp that database servers print:
-// "YYYY-MM-DD[( |T)hh:mm:ss[.fraction]][ ][(+|-)hh[:mm[:ss]]|Z][ BC]". A zone offset moves the
-// reading to UTC. Fractions beyond microseconds are cut. nullopt when the text is not such.
+// "YYYY-MM-DD[( |T)hh:mm:ss[.fraction]][ ][(+|-)hh[:mm[:ss]]|Z][ BC]", the year of four to nine
+// digits. A zone offset moves the reading to UTC. Fractions beyond microseconds are cut. nullopt
+// when the text is not such, or when it is but a Time cannot hold it (a Time holds about
+// 292,000 years either side of 1970: up to 294247-01-10T04:00:54.775807Z); `outOfRange` tells
+// the two apart.
 std::optional<Time> ParseTimeText(std::string_view text);
+std::optional<Time> ParseTimeText(std::string_view text, bool& outOfRange);
 
 }  // namespace driver

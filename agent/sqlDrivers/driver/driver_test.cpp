@@ -167,5 +167,55 @@ TEST(TimeTextTest, ParsesWhatServersPrint) {
   EXPECT_EQ(FormatTime(At(2024, 3, 1, 22, 15)), "2024-03-01T22:15:00Z");
 }
 
+// The instant of a year past std::chrono::year's 32767, counted from one within it that lies a
+// whole number of 400-year cycles (146097 days each) before.
+Time Far(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+  const int cycles = (y - 2000) / 400;
+  return At(y - cycles * 400, m, d, hh, mm, ss) + std::chrono::days(146097LL * cycles);
+}
+
+// Years are read and written as they are wherever a Time holds them (about 292,000 years either
+// side of 1970), never wrapped; one past that is told apart from a text that does not read.
+TEST(TimeTextTest, YearsAtTheEdgesReadAsTheyAreOrNotAtAll) {
+  struct Case {
+    std::string text;
+    std::optional<Time> want;
+    std::string formatted;  // of want
+  };
+  const Case cases[] = {
+      {"9999-12-31 23:59:59", At(9999, 12, 31, 23, 59, 59), "9999-12-31T23:59:59Z"},
+      {"10000-01-01", At(10000, 1, 1), "10000-01-01T00:00:00Z"},
+      {"32767-12-31 23:59:59", At(32767, 12, 31, 23, 59, 59), "32767-12-31T23:59:59Z"},
+      {"32768-01-01", Far(32768, 1, 1), "32768-01-01T00:00:00Z"},
+      {"50000-01-01", Far(50000, 1, 1), "50000-01-01T00:00:00Z"},
+      {"65536-02-29", Far(65536, 2, 29), "65536-02-29T00:00:00Z"},
+      {"99999-12-31 23:59:59", Far(99999, 12, 31, 23, 59, 59), "99999-12-31T23:59:59Z"},
+      {"294247-01-10 04:00:54.775807", Time::max(), "294247-01-10T04:00:54.775807Z"},
+      {"294247-01-10 06:00:54.775807+02", Time::max(), "294247-01-10T04:00:54.775807Z"},
+      {"0001-12-31 BC", At(0, 12, 31), "0000-12-31T00:00:00Z"},
+      {"4713-01-01 00:00:00+00:53:28 BC", At(-4712, 1, 1) - std::chrono::seconds(3208),
+       "-4713-12-31T23:06:32Z"},
+      {"290309-12-21 19:59:05.224192 BC", Time::min(), "-290308-12-21T19:59:05.224192Z"},
+  };
+  for (const auto& c : cases) {
+    bool outOfRange = true;
+    EXPECT_EQ(ParseTimeText(c.text, outOfRange), c.want) << c.text;
+    EXPECT_FALSE(outOfRange) << c.text;
+    EXPECT_EQ(FormatTime(*c.want), c.formatted) << c.text;
+  }
+  for (const std::string text : {"294247-01-10 04:00:54.775808", "294247-01-10 03:00:54.775807-02",
+                                 "294276-12-31 23:59:59+00", "5874897-12-31", "999999999-12-31",
+                                 "290309-12-21 19:59:05.224191 BC"}) {
+    bool outOfRange = false;
+    EXPECT_EQ(ParseTimeText(text, outOfRange), std::nullopt) << text;
+    EXPECT_TRUE(outOfRange) << text;
+  }
+  for (const std::string text : {"65537-02-29", "2023-02-29", "1000000000-01-01"}) {
+    bool outOfRange = true;
+    EXPECT_EQ(ParseTimeText(text, outOfRange), std::nullopt) << text;
+    EXPECT_FALSE(outOfRange) << text;
+  }
+}
+
 }  // namespace
 }  // namespace driver

@@ -30,19 +30,18 @@ std::string DoubleText(double d) {
 
 // The value as text for error messages: short, and never more than a line.
 std::string Show(const Value& v) {
-  return std::visit(Overloaded{
-                        [](std::monostate) -> std::string { return "NULL"; },
-                        [](bool b) -> std::string { return b ? "true" : "false"; },
-                        [](std::int64_t i) { return std::to_string(i); },
-                        [](double d) { return DoubleText(d); },
-                        // A database's text is outside text: redacted before it is cut.
-                        [](const std::string& s) {
-                          return fmt::format("\"{}\"", utils::CutQuote(s, 64));
-                        },
-                        [](const Bytes& b) { return fmt::format("{} bytes", b.size()); },
-                        [](Time t) { return FormatTime(t); },
-                    },
-                    v);
+  return std::visit(
+      Overloaded{
+          [](std::monostate) -> std::string { return "NULL"; },
+          [](bool b) -> std::string { return b ? "true" : "false"; },
+          [](std::int64_t i) { return std::to_string(i); },
+          [](double d) { return DoubleText(d); },
+          // A database's text is outside text: redacted before it is cut.
+          [](const std::string& s) { return fmt::format("\"{}\"", utils::CutQuote(s, 64)); },
+          [](const Bytes& b) { return fmt::format("{} bytes", b.size()); },
+          [](Time t) { return FormatTime(t); },
+      },
+      v);
 }
 
 template <typename T>
@@ -283,14 +282,57 @@ utils::Error Rows::ColumnError(std::size_t i, const utils::Error& cause) const {
 // ---------------------------------------------------------------------------------------------
 // Time text
 
+namespace {
+
+// Days from 1970-01-01 to year `y` (proleptic Gregorian, astronomical: 1 BC is year 0), month
+// `m`, day `d`, for any year that a long long holds a fraction of; std::chrono's year stops at
+// 32767 (H. Hinnant's days_from_civil).
+long long DaysFromCivil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// The reverse of DaysFromCivil.
+void CivilFromDays(long long z, long long& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<long long>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+unsigned DaysInMonth(long long y, unsigned m) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+  return m == 2 && leap ? 29 : kDays[m - 1];
+}
+
+}  // namespace
+
 std::string FormatTime(Time t) {
-  const auto day = std::chrono::floor<days>(t);
-  const std::chrono::year_month_day ymd(day);
-  const std::chrono::hh_mm_ss<microseconds> hms(t - day);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  // The day and the time into it, counted apart: the midnight of the earliest day that a Time
+  // reaches lies before what it holds.
+  constexpr Time::rep kDay = 86'400'000'000;
+  long long day = t.time_since_epoch().count() / kDay;
+  Time::rep into = t.time_since_epoch().count() % kDay;
+  if (into < 0) {
+    into += kDay;
+    --day;
+  }
+  long long y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(day, y, m, d);
+  const std::chrono::hh_mm_ss<microseconds> hms{microseconds(into)};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, hms.hours().count(),
+                                hms.minutes().count(), hms.seconds().count());
   if (auto us = hms.subseconds().count(); us != 0) {
     std::string frac = fmt::format("{:06}", us);
     while (frac.back() == '0') frac.pop_back();
@@ -323,6 +365,12 @@ bool Eat(std::string_view& s, char c) {
 }  // namespace
 
 std::optional<Time> ParseTimeText(std::string_view s) {
+  bool outOfRange = false;
+  return ParseTimeText(s, outOfRange);
+}
+
+std::optional<Time> ParseTimeText(std::string_view s, bool& outOfRange) {
+  outOfRange = false;
   long long y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!Digits(s, 4, 9, y) || !Eat(s, '-') || !Digits(s, 2, 2, mo) || !Eat(s, '-') ||
       !Digits(s, 2, 2, d)) {
@@ -370,13 +418,23 @@ std::optional<Time> ParseTimeText(std::string_view s) {
   if (!s.empty()) return std::nullopt;
   if (bc) y = 1 - y;  // 1 BC is year 0
   if (h > 24 || mi > 59 || sec > 60) return std::nullopt;
-  const std::chrono::year_month_day ymd{std::chrono::year(static_cast<int>(y)),
-                                        std::chrono::month(static_cast<unsigned>(mo)),
-                                        std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return std::nullopt;
-  Time t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-           std::chrono::seconds(sec) + microseconds(micros);
-  return t - std::chrono::seconds(offsetSeconds);
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, static_cast<unsigned>(mo))) {
+    return std::nullopt;
+  }
+  // Seconds since 1970 hold any year of nine digits; microseconds are what a Time holds.
+  const long long seconds =
+      DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86'400 + h * 3'600 +
+      mi * 60 + sec - offsetSeconds;
+  // Below 1970 the fraction is added to the next second down, so that the earliest instant that
+  // a Time holds is reached without passing it on the way.
+  const bool borrow = seconds < 0 && micros > 0;
+  Time::rep count = 0;
+  if (__builtin_mul_overflow(seconds + (borrow ? 1 : 0), Time::rep{1'000'000}, &count) ||
+      __builtin_add_overflow(count, micros - (borrow ? 1'000'000 : 0), &count)) {
+    outOfRange = true;
+    return std::nullopt;
+  }
+  return Time(microseconds(count));
 }
 
 }  // namespace driver

@@ -24,10 +24,10 @@ struct PostgresConfig {
 };
 
 // Connecting gives up on an address after this many seconds, so that an unreachable server ends
-// the run instead of hanging it: the login at each address that the host name gives (the
-// connection, TLS and the password exchange) has this long, as the client library's
-// connect_timeout counts it, and the next address is tried; the whole login has at most this
-// long times the number of addresses. The check that the server answers, and every query, have
+// the run instead of hanging it: the login at each host of the list and at each address that a
+// host name gives (the connection, TLS and the password exchange) has this long, as the client
+// library's connect_timeout counts it, and the next one is tried; the whole login has at most
+// this long times the number of addresses. The check that the server answers, and every query, have
 // the driver's time limit (SetTimeLimit).
 inline constexpr int kLoginTimeoutSeconds = 30;
 
@@ -52,17 +52,19 @@ utils::Result<std::vector<std::string>> ResolveHost(const std::string& host);
 // smallint, integer, bigint and oid as int64; real and double precision as double; numeric as
 // its decimal text; bytea as bytes; timestamp as its clock reading, timestamptz as the
 // instant, date as its midnight, each from the ISO form ("2026-03-04 05:06:07+00"); everything
-// else (text, uuid, json, time, interval, arrays...) as text. A date or time that does not read
-// is an error that quotes the text's first bytes (redacted, then cut), never a text value; only
-// "infinity" and "-infinity", which no instant stands for, stay text. Any other value that does
-// not read as its type stays text.
+// else (text, uuid, json, time, interval, arrays...) as text. A date or time that does not read,
+// or whose year is past what a driver::Time holds (the server's go to 294276, a Time's to
+// 294247), is an error that quotes the text's first bytes (redacted, then cut), never a text
+// value; only "infinity" and "-infinity", which no instant stands for, stay text. Any other value
+// that does not read as its type stays text.
 utils::Result<driver::Value> ConvertText(unsigned int typeOid, std::string_view text);
 
 // Dates and times arrive in the ISO form whatever DateStyle the server, the database or the role
-// set: when the server reports another at the login, Connect sets DateStyle to "ISO, MDY" (within
-// the time limit, as the check that the server answers), and so does Query before its statement
-// when the server has reported another since (a statement that changed it, or a pooler that
-// switched server connections without carrying the setting over). A date or time that still does
+// set: Connect sets DateStyle to "ISO, MDY" for the session at every login, whatever the server
+// reports (within the time limit, with the check that the server answers), so that a reload of
+// the server's configuration cannot change it; and Query sets it again before its statement when
+// the server has reported another since (a statement that changed it, or a pooler that switched
+// server connections without carrying the setting over). A date or time that still does
 // not read fails the statement with an error naming its column (ConvertText); the handler gets
 // none of its rows, and the rest of the answer is read and dropped within the time limit.
 //
@@ -101,7 +103,10 @@ class PostgresDriver final : public driver::SQLDriver {
   // closed and every later Query fails, saying why, until Connect opens a new one. An answer
   // that the driver does not take (a copy-in or copy-both exchange, or any other kind of result it
   // does not handle) ends the statement, or the check, at once with an error naming it, and the
-  // connection is closed the same way.
+  // connection is closed the same way. The statements that the driver sends itself (the check
+  // that the server answers, the DateStyle setting) share the time limit of the Connect or Query
+  // that sends them, and answer with no rows: rows end them as soon as they arrive, none held,
+  // and the connection is closed the same way.
   void SetTimeLimit(std::chrono::milliseconds limit) { timeLimit_ = limit; }
   void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
 
@@ -109,12 +114,16 @@ class PostgresDriver final : public driver::SQLDriver {
   void SetLoginLimit(std::chrono::milliseconds limit) { loginLimit_ = limit; }
 
   // Where the addresses of a host name come from (ResolveHost unless set; a test sets its own).
-  // A host that is an address, a socket folder ("/..." or "@..."), a list of hosts or empty is
-  // handed to the client library as it stands. Otherwise each address is tried in turn, with
-  // the host name kept for TLS and for messages, until one logs in. An address that refuses the
-  // connection or stays silent past the login limit gives way to the next; a server that
-  // answers and refuses the login (a wrong password) ends it, as the client library's own
-  // login does. When none logs in, the error names each address's failure.
+  // The host may be a comma list of hosts ("db1.example,db2.example"), tried in turn, each at
+  // the port, or at its own when the port is a list of as many (as the client library pairs
+  // them). A host that is an address, a socket folder ("/..." or "@...") or empty is handed to
+  // the client library as it stands. A host name is looked up, and each of its addresses is
+  // tried in turn, with the host name kept for TLS and for messages; a name that does not
+  // resolve gives way to the next host. An address that refuses the connection or stays silent
+  // past the login limit gives way to the next; a server that answers and refuses the login (a
+  // wrong password) ends it, as the client library's own login does. When none logs in, the
+  // error names each host's failure, one a line, an address with its host name, as the client
+  // library does ("connection to server at "db.example" (::1), port 5432 failed: ...").
   using Resolver = std::function<utils::Result<std::vector<std::string>>(const std::string& host)>;
   void SetResolver(Resolver resolver) { resolver_ = std::move(resolver); }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -46,6 +47,7 @@ using driver::testing::All;
 using driver::testing::At;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -213,6 +215,61 @@ TEST_F(PostgresDriverTest, ConvertsEachColumnTypeByItsKind) {
   }
 }
 
+// The instant of a year past std::chrono::year's 32767, counted from one within it that lies a
+// whole number of 400-year cycles (146097 days each) before.
+Time Far(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0) {
+  const int cycles = (y - 2000) / 400;
+  return At(y - cycles * 400, m, d, hh, mm, ss) + days(146097LL * cycles);
+}
+
+// Years at the edges, as the server prints them: each that a driver::Time holds reads as it is,
+// never wrapped round; one past that (the server's go further) fails the statement naming the
+// column, and the handler sees none of its rows.
+TEST_F(PostgresDriverTest, YearsReadAsTheyAreOrFailNamingTheColumn) {
+  struct Case {
+    std::string expr;
+    std::optional<Time> want;  // none: past what a Time holds
+  };
+  const Case cases[] = {
+      {"'9999-12-31 23:59:59'::timestamp", At(9999, 12, 31, 23, 59, 59)},
+      {"'10000-01-01'::date", At(10000, 1, 1)},
+      {"'32767-12-31 23:59:59+00'::timestamptz", At(32767, 12, 31, 23, 59, 59)},
+      {"'32768-01-01'::date", Far(32768, 1, 1)},
+      {"'50000-01-01'::date", Far(50000, 1, 1)},
+      {"'65536-01-01'::date", Far(65536, 1, 1)},
+      {"'99999-12-31 23:59:59'::timestamp", Far(99999, 12, 31, 23, 59, 59)},
+      {"'294247-01-10 04:00:54.775807+00'::timestamptz", Time::max()},
+      {"'294247-01-10 04:00:54.775808+00'::timestamptz", std::nullopt},
+      {"'294276-12-31 23:59:59'::timestamp", std::nullopt},
+      {"'294276-12-31 23:59:59+00'::timestamptz", std::nullopt},
+      {"'5874897-12-31'::date", std::nullopt},
+      {"'0001-12-31 BC'::date", At(0, 12, 31)},
+      {"'0044-03-15 12:00:00 BC'::timestamp", At(-43, 3, 15, 12)},
+      {"'4713-01-01 BC'::date", At(-4712, 1, 1)},
+      {"'4713-11-24 00:00:00+00 BC'::timestamptz", At(-4712, 11, 24)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expr);
+    bool called = false;
+    std::vector<Value> row;
+    auto st = driver_.Query("SET TIME ZONE 'UTC'; SELECT 1 AS n, " + c.expr + " AS v", {},
+                            [&](Rows& r) -> utils::Status {
+                              called = true;
+                              if (r.Next()) row = {*r.Get(0), *r.Get(1)};
+                              return {};
+                            });
+    if (c.want) {
+      ASSERT_TRUE(st) << st.error().Text();
+      EXPECT_EQ(row, (std::vector<Value>{std::int64_t{1}, *c.want}));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().Text(), StartsWith("column 1 (\"v\"): cannot read the "));
+    EXPECT_THAT(st.error().Text(), EndsWith(" (past the years that the agent's times hold)"));
+    EXPECT_FALSE(called);
+  }
+}
+
 TEST_F(PostgresDriverTest, ScanFailuresReachTheHandler) {
   auto st = driver_.Query("SELECT -5::int8 AS size, NULL::text AS logs, 'x' AS name", {},
                           [](Rows& rows) -> utils::Status {
@@ -332,7 +389,7 @@ TEST_F(PostgresDriverTest, AnswersPastTheBoundFailTheQueryAndStopTheStatement) {
       {"SELECT repeat('x', 20000)", false},
       {"SELECT ('\\x' || repeat('ab', 20000))::bytea", false},
       {"SELECT g FROM generate_series(1, 2000) g", false},  // small values, many rows
-      {"SELECT 1; SELECT repeat('x', 20000)", true},          // rows of later results are dropped
+      {"SELECT 1; SELECT repeat('x', 20000)", true},        // rows of later results are dropped
   };
   for (const Case& c : cases) {
     bool called = false;
@@ -353,7 +410,8 @@ TEST_F(PostgresDriverTest, AnswersPastTheBoundFailTheQueryAndStopTheStatement) {
   // A million rows asked for: the server made far fewer before it was stopped.
   ASSERT_TRUE(pg::Exec("CREATE SEQUENCE IF NOT EXISTS rows_made"));
   auto st = driver_.Query(
-      "SELECT nextval('rows_made'), repeat('x', 200) FROM generate_series(1, 1000000)", {}, nullptr);
+      "SELECT nextval('rows_made'), repeat('x', 200) FROM generate_series(1, 1000000)", {},
+      nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), bound);
   auto made = All(driver_, "SELECT last_value FROM rows_made");
@@ -493,6 +551,76 @@ TEST_F(PostgresDriverTest, EachAddressOfTheHostHasItsOwnLoginLimit) {
   EXPECT_TRUE(st) << st.error().Text();
 }
 
+// A comma list of hosts: each host in turn, and each address of a host name in turn, has its own
+// login limit, so a silent first host gives way to the next. When none logs in, the error names
+// each host's failure, an address with its host name; a name that does not resolve gives way too.
+TEST_F(PostgresDriverTest, EachHostOfAListHasItsOwnLoginLimit) {
+  const utils::UniqueFd silent[] = {SilentListener("127.0.0.2", server_.port),
+                                    SilentListener("127.0.0.3", server_.port)};
+  for (const auto& fd : silent) ASSERT_TRUE(fd.valid()) << "listening: " << errno;
+  const std::string port = std::to_string(server_.port);
+  std::vector<std::string> asked;
+  const auto resolver = [&](const std::string& host) -> utils::Result<std::vector<std::string>> {
+    asked.push_back(host);
+    if (host == "pg.test") return std::vector<std::string>{"127.0.0.2", server_.host};
+    if (host == "silent.test") return std::vector<std::string>{"127.0.0.3"};
+    if (host == "closed.test") return std::vector<std::string>{"127.0.0.4"};  // nothing there
+    return utils::Fail("could not translate host name \"" + host + "\" to address: none here");
+  };
+  const auto failed = [&](const std::string& at, const std::string& why) {
+    return "connection to server at " + at + ", port " + port + " failed: " + why;
+  };
+  const std::string late = "the login did not finish within 0.3 s";
+  struct Case {
+    std::string hosts;
+    std::vector<std::string> asked;
+    int limits;                         // login limits passed before it ended
+    std::vector<std::string> failures;  // none: it logged in
+  };
+  const Case cases[] = {
+      {"127.0.0.2," + server_.host, {}, 1, {}},
+      {"nowhere.test,pg.test", {"nowhere.test", "pg.test"}, 1, {}},
+      {"127.0.0.2,silent.test,closed.test,nowhere.test",
+       {"silent.test", "closed.test", "nowhere.test"},
+       2,
+       {failed("\"127.0.0.2\"", late), failed("\"silent.test\" (127.0.0.3)", late),
+        failed("\"closed.test\" (127.0.0.4)", "Connection refused"),
+        "could not translate host name \"nowhere.test\" to address: none here"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hosts);
+    asked.clear();
+    PostgresDriver d;
+    d.SetLoginLimit(milliseconds(300));
+    d.SetResolver(resolver);
+    auto rec = RecordFor(server_.password);
+    rec.Set("DatabaseHost", c.hosts);
+    ASSERT_TRUE(d.Setup(rec));
+    const auto start = steady_clock::now();
+    auto st = d.Connect();
+    const auto took = steady_clock::now() - start;
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_GE(took, c.limits * milliseconds(300));
+    EXPECT_LT(took, seconds(20));  // bounded (the limits are far below)
+    if (c.failures.empty()) {
+      ASSERT_TRUE(st) << st.error().Text();
+      auto at = All(d, "SELECT host(inet_server_addr())");
+      ASSERT_TRUE(at) << at.error().Text();
+      EXPECT_EQ((*at)[0][0], Value(server_.host));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    const std::string text = st.error().Text();
+    EXPECT_THAT(text, StartsWith("error connecting to PostgreSQL: " + c.failures[0] + "\n"));
+    std::size_t from = 0;
+    for (const std::string& f : c.failures) {  // each named, in order
+      const std::size_t at = text.find(f, from);
+      EXPECT_NE(at, std::string::npos) << f << "\nin: " << text;
+      if (at != std::string::npos) from = at + f.size();
+    }
+  }
+}
+
 TEST_F(PostgresDriverTest, ClosesItsConnectionWhenDestroyed) {
   auto countMine = [&]() -> std::int64_t {
     auto rows = All(
@@ -607,12 +735,16 @@ TEST_F(PostgresDateStyleTest, TransactionPoolingKeepsIsoAcrossServerSwitches) {
   ASSERT_NE(first, nullptr);
   ASSERT_NE(second, nullptr);
   const std::string port = std::to_string(pooler->port);
-  const char* keys[] = {"host",    "port",        "dbname",         "user", "password",
+  const char* keys[] = {"host",    "port",        "dbname",          "user", "password",
                         "sslmode", "sslrootcert", "connect_timeout", nullptr};
-  const char* values[] = {pooler->host.c_str(),    port.c_str(),
-                          server_.dmyDatabase.c_str(), server_.user.c_str(),
-                          server_.password.c_str(), "verify-full",
-                          pooler->caFile.c_str(),  "10",
+  const char* values[] = {pooler->host.c_str(),
+                          port.c_str(),
+                          server_.dmyDatabase.c_str(),
+                          server_.user.c_str(),
+                          server_.password.c_str(),
+                          "verify-full",
+                          pooler->caFile.c_str(),
+                          "10",
                           nullptr};
   std::unique_ptr<PGconn, decltype(&PQfinish)> own(PQconnectdbParams(keys, values, 0), PQfinish);
   ASSERT_EQ(PQstatus(own.get()), CONNECTION_OK) << PQerrorMessage(own.get());
@@ -633,6 +765,73 @@ TEST_F(PostgresDateStyleTest, TransactionPoolingKeepsIsoAcrossServerSwitches) {
     servers.insert(std::atoll(PQgetvalue(res.get(), 0, 1)));
   }
   EXPECT_EQ(servers.size(), 1u);  // one server connection served all three
+}
+
+// The site reloads the server's configuration with another DateStyle while the drivers are
+// connected (directly and through the pooler): the server applies it at the next statement and
+// reports it only after that statement's rows, but the session's own setting, made at the login,
+// outranks it, so the next statement reads ISO still. The configuration is put back afterwards,
+// whatever happens.
+TEST_F(PostgresDateStyleTest, ReloadWithAnotherDateStyleLeavesTheSessionIso) {
+  PostgresDriver admin;
+  admin.SetTimeLimit(seconds(10));
+  auto rec = RecordFor(server_.adminPassword);
+  rec.Set("Username", server_.adminUser);
+  ASSERT_TRUE(admin.Setup(rec));
+  ASSERT_TRUE(admin.Connect());
+  // A raw connection of the test role that keeps the configuration's DateStyle.
+  const std::string port = std::to_string(server_.port);
+  const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", nullptr};
+  const char* values[] = {server_.host.c_str(),
+                          port.c_str(),
+                          server_.database.c_str(),
+                          server_.user.c_str(),
+                          server_.password.c_str(),
+                          "10",
+                          nullptr};
+  std::unique_ptr<PGconn, decltype(&PQfinish)> plain(PQconnectdbParams(keys, values, 0), PQfinish);
+  ASSERT_EQ(PQstatus(plain.get()), CONNECTION_OK) << PQerrorMessage(plain.get());
+  auto plainStyle = [&]() -> std::string {
+    std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(plain.get(), "SHOW DateStyle"),
+                                                      PQclear);
+    return PQresultStatus(res.get()) == PGRES_TUPLES_OK ? PQgetvalue(res.get(), 0, 0) : "";
+  };
+  ASSERT_EQ(plainStyle(), "ISO, MDY");
+
+  const std::string query = "SELECT '2026-03-04 05:06:07+02'::timestamptz";
+  std::vector<std::unique_ptr<PostgresDriver>> drivers;
+  for (bool pooled : {false, true}) {
+    drivers.push_back(Connected(pooled, server_.database));
+    ASSERT_NE(drivers.back(), nullptr);
+    auto rows = All(*drivers.back(), query);
+    ASSERT_TRUE(rows) << rows.error().Text();
+  }
+
+  struct Restore {
+    PostgresDriver& admin;
+    ~Restore() {
+      EXPECT_TRUE(admin.Query("ALTER SYSTEM RESET datestyle", {}, nullptr));
+      EXPECT_TRUE(admin.Query("SELECT pg_reload_conf()", {}, nullptr));
+    }
+  } restore{admin};
+  ASSERT_TRUE(admin.Query("ALTER SYSTEM SET datestyle = 'SQL, DMY'", {}, nullptr));
+  ASSERT_TRUE(admin.Query("SELECT pg_reload_conf()", {}, nullptr));
+  // The reload reaches each session at its next statement, once the server has read the file.
+  std::string style;
+  for (int i = 0; i < 200 && style != "SQL, DMY"; ++i) {
+    style = plainStyle();
+    if (style != "SQL, DMY") std::this_thread::sleep_for(milliseconds(25));
+  }
+  ASSERT_EQ(style, "SQL, DMY");
+
+  for (std::size_t i = 0; i < drivers.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "directly" : "through the pooler");
+    for (int turn = 0; turn < 2; ++turn) {
+      auto rows = All(*drivers[i], query);
+      ASSERT_TRUE(rows) << rows.error().Text();
+      EXPECT_EQ((*rows)[0][0], Value(At(2026, 3, 4, 3, 6, 7)));
+    }
+  }
 }
 
 // Through a TLS-terminating relay in front of the server that writes records of 16 KiB (as a
@@ -858,6 +1057,44 @@ TEST_F(PostgresMisbehavingServerTest, EndlessRowsPastTheBoundCloseTheConnection)
     EXPECT_EQ(driver_.Query("SELECT 1", {}, nullptr).error().Text(), kClosedText);
     ASSERT_TRUE(driver_.Connect());
   }
+}
+
+// The driver's own statements at connect (the check that the server answers, the DateStyle
+// setting) answered with rows without end, the cancel ignored: the connect fails as soon as rows
+// arrive, holding none of them, well within the time limit; its connection is closed and nothing is
+// cancelled.
+TEST_F(PostgresMisbehavingServerTest, OwnStatementsAnsweredWithRowsFailTheConnectAtOnce) {
+  driver_.SetMaxAnswerBytes(16384);
+  struct Case {
+    std::string what;
+    std::function<void()> misbehave;
+    std::string error;
+  };
+  const std::string rows = "PostgreSQL answered with rows, where the statement has none";
+  const Case cases[] = {
+      {"the check that the server answers",
+       [&] { server_->SetMode(pgwire::Mode::kEndless, /*ping_too=*/true); },
+       "error pinging PostgreSQL: " + rows},
+      {"the DateStyle setting",
+       [&] { server_->SetMarkedMode("DateStyle", pgwire::Mode::kEndless); },
+       "error connecting to PostgreSQL: setting DateStyle to ISO: " + rows},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->SetMode(pgwire::Mode::kAnswer);
+    server_->SetMarkedMode("", pgwire::Mode::kAnswer);
+    c.misbehave();
+    const int closed = server_->Closed();
+    const auto start = steady_clock::now();
+    auto st = driver_.Connect();
+    const auto took = steady_clock::now() - start;
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_LT(took, seconds(2));  // the time limit
+    EXPECT_TRUE(server_->AwaitClosed(closed + 1, seconds(10)));
+    EXPECT_THAT(driver_.Query("SELECT 1", {}, nullptr).error().Text(), HasSubstr("not connected"));
+  }
+  EXPECT_EQ(server_->CancelRequests(), 0);
 }
 
 // A server that answers with a copy exchange (copy-both, copy-in) that the driver does not take:
