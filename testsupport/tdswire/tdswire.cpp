@@ -784,6 +784,11 @@ utils::Result<std::string> Value(const Column& c, const Cell& cell, std::int64_t
     case Type::kTinyInt: {
       std::int64_t v = 0;
       if (!ReadNumber(text, v)) return bad();
+      const bool fits = c.type == Type::kInt        ? v >= INT32_MIN && v <= INT32_MAX
+                        : c.type == Type::kSmallInt ? v >= INT16_MIN && v <= INT16_MAX
+                        : c.type == Type::kTinyInt  ? v >= 0 && v <= 255
+                                                    : true;
+      if (!fits) return bad();
       const int n = c.type == Type::kInt        ? 4
                     : c.type == Type::kBigInt   ? 8
                     : c.type == Type::kSmallInt ? 2
