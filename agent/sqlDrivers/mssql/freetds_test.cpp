@@ -148,6 +148,29 @@ TEST_F(FreeTdsStandInTest, ValuesOfEachType) {
   EXPECT_EQ(text->back(), 'a' + ((std::size_t{1} << 19) - 1) % 26);
 }
 
+// Each kind of value the agent binds reaches the server as FreeTDS sends it (sp_executesql with
+// typed parameters), and the stand-in reads it back.
+TEST_F(FreeTdsStandInTest, BoundValuesReachTheServer) {
+  ASSERT_TRUE(driver_.Connect());
+  const std::string longText(5000, 'z');  // past nvarchar(4000): a long parameter
+  const std::vector<Value> args = {Value(true),
+                                   Value(std::int64_t{-9007199254740993}),
+                                   Value(2.5),
+                                   Value(std::string("it's \u2713")),
+                                   Value(longText),
+                                   Value(Bytes{0x00, 0xFF, 0x10}),
+                                   Value(At(2024, 3, 1, 22, 15, 0, 250000)),
+                                   Value(driver::Null)};
+  ASSERT_TRUE(driver_.Query("EXEC dbo.p ?, ?, ?, ?, ?, ?, ?, ?", args, nullptr));
+  const auto statements = server_->Statements();
+  ASSERT_FALSE(statements.empty());
+  EXPECT_EQ(statements.back().text, "EXEC dbo.p @P1, @P2, @P3, @P4, @P5, @P6, @P7, @P8");
+  EXPECT_EQ(
+      statements.back().params,
+      (std::vector<tdswire::Cell>{"1", "-9007199254740993", "2.5", std::string("it's \u2713"),
+                                  longText, "0x00FF10", "2024-03-01 22:15:00.25", std::nullopt}));
+}
+
 // The log's entries (severity, message), emptied.
 std::vector<std::pair<int, std::string>> TakeLogged() {
   std::vector<std::pair<int, std::string>> logged;
