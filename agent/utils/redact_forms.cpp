@@ -47,22 +47,33 @@ FormGroup::FormGroup(std::vector<SecretValue> values) : values_(std::move(values
     bytes_ += v.text.size();
     if (!v.base64_only && v.text.size() >= kMinSecretBytes) {
       plain_.Add(v.text);
+      plain_backwards_.Add(std::string(v.text.rbegin(), v.text.rend()));
       longest_ = std::max(longest_, v.text.size());
     }
     for (const std::string& form : Base64Forms(v.text)) {
       base64_.Add(form);
+      base64_backwards_.Add(std::string(form.rbegin(), form.rend()));
       longest_ = std::max(longest_, form.size());
     }
   }
   plain_.Build();
   base64_.Build();
+  plain_backwards_.Build();
+  base64_backwards_.Build();
 }
 
 Dictionary::Dictionary(std::vector<std::shared_ptr<const FormGroup>> groups)
+    : Dictionary(std::move(groups), false) {
+  if (!Empty()) backwards_ = std::shared_ptr<const Dictionary>(new Dictionary(groups_, true));
+}
+
+Dictionary::Dictionary(std::vector<std::shared_ptr<const FormGroup>> groups, bool backwards)
     : groups_(std::move(groups)) {
   for (const auto& g : groups_) {
-    if (!g->Plain().Empty()) automata_.push_back({&g->Plain(), false});
-    if (!g->Base64().Empty()) automata_.push_back({&g->Base64(), true});
+    const Automaton& plain = backwards ? g->PlainBackwards() : g->Plain();
+    const Automaton& base64 = backwards ? g->Base64Backwards() : g->Base64();
+    if (!plain.Empty()) automata_.push_back({&plain, false});
+    if (!base64.Empty()) automata_.push_back({&base64, true});
     longest_ = std::max(longest_, g->Longest());
   }
   for (const Part& part : automata_) {

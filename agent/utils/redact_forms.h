@@ -35,6 +35,8 @@ std::vector<std::string> Base64Forms(std::string_view value);
 // The automata of some values: one of the values as they are, one of their Base64 forms. The
 // Base64 automaton holds the standard alphabet; a search reads the text's "-" and "_" there as
 // "+" and "/", so Base64url, and texts that mix the two alphabets, are found by the same states.
+// Each has a twin holding the same forms written backwards, which finds where a text begins with
+// the end of a form (a search of the text's first bytes read backwards).
 class FormGroup {
  public:
   // Builds the automata of `values`: time and memory linear in their forms' size.
@@ -45,6 +47,8 @@ class FormGroup {
   size_t Bytes() const { return bytes_; }
   const Automaton& Plain() const { return plain_; }
   const Automaton& Base64() const { return base64_; }
+  const Automaton& PlainBackwards() const { return plain_backwards_; }
+  const Automaton& Base64Backwards() const { return base64_backwards_; }
   // The bytes of the longest form.
   size_t Longest() const { return longest_; }
 
@@ -53,6 +57,8 @@ class FormGroup {
   size_t bytes_ = 0;
   Automaton plain_;
   Automaton base64_;
+  Automaton plain_backwards_;
+  Automaton base64_backwards_;
   size_t longest_ = 0;
 };
 
@@ -68,6 +74,9 @@ class Dictionary {
 
   const std::vector<std::shared_ptr<const FormGroup>>& Groups() const { return groups_; }
   bool Empty() const { return automata_.empty(); }
+  // The same forms written backwards (the groups' backward twins), for a search of a text read
+  // from its end; empty when this one is.
+  const Dictionary& Backwards() const { return backwards_ ? *backwards_ : *this; }
 
   // The automata, numbered from 0.
   size_t Count() const { return automata_.size(); }
@@ -92,7 +101,10 @@ class Dictionary {
     const Automaton* automaton;
     bool base64;
   };
+  Dictionary(std::vector<std::shared_ptr<const FormGroup>> groups, bool backwards);
+
   std::vector<std::shared_ptr<const FormGroup>> groups_;
+  std::shared_ptr<const Dictionary> backwards_;  // null in a backward one, and when empty
   std::vector<Part> automata_;
   std::bitset<256 * 256> pairs_;             // the first two bytes of each form, as in the text
   std::array<unsigned, 256> starting_ = {};  // per text byte: the automata with a form starting so

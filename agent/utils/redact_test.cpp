@@ -135,9 +135,9 @@ TEST_F(RedactTest, FormsFoundBeforeAnythingIsReplaced) {
       {a + "xyzuvw" + secret,
        a + "xyzuvw... (" + std::to_string(a.size() + 6 + secret.size()) + " bytes)", true},
       {"q " + json, "q [redacted]", true},
-      // Nothing that is not a whole secret.
-      {"k/y+z=&<\xC3\xA9\xF0\x9D\x92\x9C> \\u003c %2F &amp; hunter2",
-       "k/y+z=&<\xC3\xA9\xF0\x9D\x92\x9C> \\u003c %2F &amp; hunter2"},
+      // Nothing that is not a whole secret, away from the text's ends.
+      {"k/y+z=&<\xC3\xA9\xF0\x9D\x92\x9C> \\u003c %2F &amp; hunter2.",
+       "k/y+z=&<\xC3\xA9\xF0\x9D\x92\x9C> \\u003c %2F &amp; hunter2."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.quote ? CutQuote(c.text) : Redact(c.text), c.want) << c.text;
@@ -184,13 +184,15 @@ TEST_F(RedactTest, RepeatingSecretsCostStepsLinearInTheText) {
       {"repeated letter", {a}, std::string(65536, 'a'), ""},
       {"repeated letter inside a text", {a}, "pre " + std::string(5000, 'a') + " post",
        "pre [redacted] post"},
-      {"one letter short", {a}, std::string(4095, 'a') + "b", std::string(4095, 'a') + "b"},
+      // (Away from the text's ends, where the end or the beginning of a secret is hidden.)
+      {"one letter short", {a}, "-" + std::string(4095, 'a') + "b",
+       "-" + std::string(4095, 'a') + "b"},
       {"escaped letters", {a}, escaped, ""},
-      {"escaped letters, one short", {a}, escaped.substr(0, 6 * 4095) + "b",
-       escaped.substr(0, 6 * 4095) + "b"},
+      {"escaped letters, one short", {a}, "-" + escaped.substr(0, 6 * 4095) + "b",
+       "-" + escaped.substr(0, 6 * 4095) + "b"},
       {"escapes mixed in a run", {a}, mixed, ""},
-      {"ab", {ab}, ab + ab + ab + ab + "a", "[redacted]a"},
-      {"ab one short", {ab}, ab.substr(1), ab.substr(1)},
+      {"ab", {ab}, ab + ab + ab + ab + "a-", "[redacted]a-"},
+      {"ab one short", {ab}, "-" + ab.substr(1) + "-", "-" + ab.substr(1) + "-"},
       {"ab and a", {ab, a}, "<" + ab + a + ">", "<[redacted]>"},
       {"blanks and pluses", {blanks, pluses_bytes}, "[" + std::string(8192, '+') + "]",
        "[[redacted]]"},
