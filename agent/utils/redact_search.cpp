@@ -138,13 +138,13 @@ class EscapeHistory {
 // given back when a long text grew it), so that a search allocates little once it has grown.
 class Search {
  public:
-  // `spent`: the steps that the search of the text's start took, out of the same allowance.
-  std::vector<TextSpan> Run(const Dictionary& dict, std::string_view text, size_t before,
-                            size_t spent);
+  std::vector<TextSpan> Run(const Dictionary& dict, std::string_view text, size_t before);
   // The parts at the start of `text` that end a form of `dict` (its Backwards dictionary is
-  // searched): the one that begins at 0, and those that begin after an escape cut at the start.
-  std::vector<TextSpan> RunStart(const Dictionary& dict, std::string_view text);
+  // searched): the one that begins at 0, and those that begin after an escape cut at the start;
+  // within `allowance` steps.
+  std::vector<TextSpan> RunStart(const Dictionary& dict, std::string_view text, size_t allowance);
   size_t Steps() const { return steps_; }
+  size_t Budget() const { return budget_; }
 
  private:
   // One way of reading the text up to the byte where the entry waits, as far as it matters.
@@ -179,7 +179,7 @@ class Search {
 
   // The entry that `from` (waiting at byte p) becomes with reading `r`, which took it to state
   // `s`; the part that a form ending there says is found.
-  Entry Advance(const Entry& from, uint32_t s, size_t p, const Reading& r) {
+  [[gnu::always_inline]] Entry Advance(const Entry& from, uint32_t s, size_t p, const Reading& r) {
     const size_t width = r.count;
     Entry e = from;
     e.state = s;
@@ -208,7 +208,7 @@ class Search {
   }
 
   // Puts `e` in the queue of the byte at `at`.
-  void Enqueue(const Entry& e, size_t at) {
+  [[gnu::always_inline]] void Enqueue(const Entry& e, size_t at) {
     std::vector<Entry>& slot = waiting_[at % kRing];
     for (Entry& w : slot) {
       if (w.state == e.state && w.automaton == e.automaton) {
@@ -226,28 +226,31 @@ class Search {
   }
 
   // Whether a reading other than the byte itself may start at `p`.
+  // (Backward: B, the search of a text's start; the hot paths are compiled for each.)
+  template <bool B>
   bool EscapeAt(size_t p) const {
-    return backwards_ ? escape_at_[p] != 0 : StartsEscape(static_cast<unsigned char>(text_[p]));
+    if constexpr (B) return escape_from_[p] != escape_from_[p + 1];
+    return StartsEscape(static_cast<unsigned char>(text_[p]));
   }
 
   // Whether a fresh start at `p` (read as it is) may lead anywhere: a form starts with it and
   // the next byte, or the next byte may be an escape.
+  template <bool B>
   bool MayStart(size_t p) const {
     const unsigned char c = static_cast<unsigned char>(text_[p]);
-    if (EscapeAt(p)) return true;
+    if (EscapeAt<B>(p)) return true;
     if (p + 1 == text_.size()) return false;
     const unsigned char next = static_cast<unsigned char>(text_[p + 1]);
-    return EscapeAt(p + 1) || dict_->Starts(c, next);
+    return EscapeAt<B>(p + 1) || dict_->Starts(c, next);
   }
 
   // `e` waits at `p`. At the text's end, the beginning of a form that its state stands for is
   // hidden, if it has kMinSecretBytes or more. Where an escape that the end cut short begins at
   // `p`, so is the longest such beginning that a form goes on past (the escape may say the
   // character that comes next); the escape itself, part of one character, stays.
+  // Called where p >= ends_from_ only.
   void AtEnd(const Entry& e, size_t p) {
-    if (!ends_) return;
     const size_t n = text_.size();
-    if (n - p >= kMaxEscape) return;
     const Automaton& a = dict_->Of(e.automaton);
     uint32_t s = e.state;
     if (a.Depth(s) < kMinSecretBytes) return;
@@ -268,10 +271,13 @@ class Search {
   }
 
   void Prepare(const Dictionary& dict, std::string_view text, size_t before);
+  template <bool B>
   void Loop();
   void ReadBackwards(std::string_view text);
 
+  template <bool B>
   size_t FollowAlone(size_t p);
+  template <bool B>
   bool ReadAt(size_t p);
   void GiveUp(size_t p);
   std::vector<TextSpan> Finish();
@@ -279,6 +285,7 @@ class Search {
   // The search under way.
   const Dictionary* dict_ = nullptr;
   bool ends_ = false;       // parts at the text's end are looked for
+  size_t ends_from_ = 0;    // the entries that wait from here on stand at the end (AtEnd)
   bool ends_only_ = false;  // only those (a backward search)
   bool backwards_ = false;  // the text is another's first bytes in reverse order, `forward_`
   std::string_view forward_;
@@ -292,11 +299,12 @@ class Search {
   EscapeHistory history_;
   std::vector<TextSpan> found_;       // the parts found, in the order found
   std::vector<TextSpan> ends_found_;  // the parts at the text's end found
-  // A backward search: the bytes read, whether a reading other than the byte starts at each, and
-  // those readings in the order of where they start.
+  // A backward search: the bytes read, and the readings other than the byte itself in the order
+  // of where they start (those that start at p: escapes_[escape_from_[p] .. escape_from_[p + 1])).
   std::string reversed_;
-  std::vector<uint8_t> escape_at_;
+  std::vector<uint32_t> escape_from_;
   std::vector<std::pair<size_t, Reading>> escapes_;
+  std::vector<Reading> backward_escapes_;
   std::vector<Reading> backward_readings_;
   Readings readings_;
   std::vector<uint8_t> waits_;  // per automaton: whether an entry of it waits at the byte read
@@ -318,6 +326,7 @@ void Search::Prepare(const Dictionary& dict, std::string_view text, size_t befor
   text_ = text.substr(0, horizon);
   // A part at the end of a text longer than the horizon starts after `before`.
   ends_ = horizon == text.size();
+  ends_from_ = ends_ ? text_.size() - std::min(text_.size(), kMaxEscape - 1) : ~size_t{0};
   before_ = before;
   live_ = 0;
   steps_ = 0;
@@ -326,26 +335,25 @@ void Search::Prepare(const Dictionary& dict, std::string_view text, size_t befor
   max_entries_ = kMaxEntries * dict.Count();
 }
 
-std::vector<TextSpan> Search::Run(const Dictionary& dict, std::string_view text, size_t before,
-                                  size_t spent) {
+std::vector<TextSpan> Search::Run(const Dictionary& dict, std::string_view text, size_t before) {
   Prepare(dict, text, before);
-  budget_ -= std::min(budget_, spent);
-  Loop();
+  Loop<false>();
   return Finish();
 }
 
 // Reads the text from its first byte to its last, or until it gives up.
+template <bool B>
 void Search::Loop() {
   const size_t stop = std::min(before_, text_.size());
   const size_t n = text_.size();
   for (size_t p = 0; p < n; ++p) {
     if (live_ == 0) {
       // No entry waits: skip the bytes where no fresh start would lead anywhere.
-      while (p < stop && !MayStart(p)) ++p;
+      while (p < stop && !MayStart<B>(p)) ++p;
       if (p >= stop) break;
     }
-    if (waiting_[p % kRing].size() == 1 && !EscapeAt(p)) {
-      if (const size_t q = FollowAlone(p); q > p) {
+    if (waiting_[p % kRing].size() == 1 && !EscapeAt<B>(p)) {
+      if (const size_t q = FollowAlone<B>(p); q > p) {
         if (steps_ > budget_) {
           GiveUp(q);
           return;
@@ -354,14 +362,17 @@ void Search::Loop() {
         continue;
       }
     }
-    if (!ReadAt(p)) return;
+    if (!ReadAt<B>(p)) return;
     // Past the bytes where nothing waits and nothing starts.
-    while (p + 1 < n && waiting_[(p + 1) % kRing].empty() && !(p + 1 < before_ && MayStart(p + 1))) {
+    while (p + 1 < n && waiting_[(p + 1) % kRing].empty() &&
+           !(p + 1 < before_ && MayStart<B>(p + 1))) {
       ++p;
     }
   }
   // What waits at the end.
-  for (const Entry& e : waiting_[n % kRing]) AtEnd(e, n);
+  if (ends_) {
+    for (const Entry& e : waiting_[n % kRing]) AtEnd(e, n);
+  }
 }
 
 // The quick path: one entry waits at `p`, and the bytes say only themselves. The entry goes on
@@ -369,6 +380,7 @@ void Search::Loop() {
 // byte, it reaches more than a fresh start in its automaton would (a fresh start there is then
 // redundant), and no fresh start is due in another automaton. Returns the byte where it stopped
 // (p: it did not move), the entry waiting there.
+template <bool B>
 size_t Search::FollowAlone(size_t p) {
   std::vector<Entry>& slot = waiting_[p % kRing];
   Entry e = slot[0];
@@ -378,9 +390,9 @@ size_t Search::FollowAlone(size_t p) {
   size_t steps = 0;
   while (q < n) {
     const unsigned char c = static_cast<unsigned char>(text_[q]);
-    if (EscapeAt(q) || (q > p && !waiting_[q % kRing].empty())) break;
-    if (q < before_ && dict_->OthersStart(e.automaton, c) && MayStart(q)) break;
-    AtEnd(e, q);
+    if (EscapeAt<B>(q) || (q > p && !waiting_[q % kRing].empty())) break;
+    if (q < before_ && dict_->OthersStart(e.automaton, c) && MayStart<B>(q)) break;
+    if (q >= ends_from_) AtEnd(e, q);
     const unsigned char b = dict_->Fold(e.automaton, c);
     const uint32_t to = a.Step(e.state, b, steps);
     ++steps;
@@ -397,7 +409,7 @@ size_t Search::FollowAlone(size_t p) {
     --live_;
     if (q < n) {
       Enqueue(e, q);
-    } else {
+    } else if (ends_) {
       AtEnd(e, q);
     }
   }
@@ -406,23 +418,22 @@ size_t Search::FollowAlone(size_t p) {
 
 // The general path at byte `p`: every waiting entry, and a fresh start in each automaton, takes
 // each reading. False: the search gave up.
+template <bool B>
 bool Search::ReadAt(size_t p) {
   std::vector<Entry>& slot = waiting_[p % kRing];
-  const bool starting = p < before_ && MayStart(p);
+  const bool starting = p < before_ && MayStart<B>(p);
   if (slot.empty() && !starting) return true;
   const unsigned char c = static_cast<unsigned char>(text_[p]);
   const Reading* first = readings_.begin();
   const Reading* last = readings_.end();
-  if (backwards_) {
+  if constexpr (B) {
     backward_readings_.clear();
     backward_readings_.push_back({});
     backward_readings_.back().end = p + 1;
     backward_readings_.back().bytes[0] = c;
     backward_readings_.back().count = 1;
-    if (escape_at_[p]) {
-      auto it = std::lower_bound(escapes_.begin(), escapes_.end(), p,
-                                 [](const auto& x, size_t at) { return x.first < at; });
-      for (; it != escapes_.end() && it->first == p; ++it) backward_readings_.push_back(it->second);
+    for (uint32_t k = escape_from_[p]; k < escape_from_[p + 1]; ++k) {
+      backward_readings_.push_back(backward_escapes_[k]);
     }
     first = backward_readings_.data();
     last = first + backward_readings_.size();
@@ -436,7 +447,9 @@ bool Search::ReadAt(size_t p) {
     first = readings_.begin();
     last = readings_.end();
   }
-  for (const Entry& e : slot) AtEnd(e, p);
+  if (p >= ends_from_) {
+    for (const Entry& e : slot) AtEnd(e, p);
+  }
   // Every reading ends past p, so no entry is added to this slot while it is read.
   live_ -= slot.size();
   waits_.assign(dict_->Count(), 0);
@@ -511,10 +524,11 @@ std::vector<TextSpan> Search::Finish() {
   if (found_.capacity() > kKeptCapacity) std::vector<TextSpan>().swap(found_);
   if (ends_found_.capacity() > kKeptCapacity) std::vector<TextSpan>().swap(ends_found_);
   if (reversed_.capacity() > kKeptCapacity) std::string().swap(reversed_);
-  if (escape_at_.capacity() > kKeptCapacity) std::vector<uint8_t>().swap(escape_at_);
+  if (escape_from_.capacity() > kKeptCapacity) std::vector<uint32_t>().swap(escape_from_);
   if (escapes_.capacity() > kKeptCapacity) {
     std::vector<std::pair<size_t, Reading>>().swap(escapes_);
   }
+  if (backward_escapes_.capacity() > kKeptCapacity) std::vector<Reading>().swap(backward_escapes_);
   dict_ = nullptr;
   text_ = {};
   forward_ = {};
@@ -524,7 +538,7 @@ std::vector<TextSpan> Search::Finish() {
 }
 
 // The first bytes of `text` that a part ending a form may take, in reverse order (reversed_),
-// with the escapes that end at each (escape_at_, escapes_), where each reading's bytes are
+// with the escapes that end at each (escape_from_, backward_escapes_), where each reading's bytes are
 // reversed too. A way of reading the text's first bytes that says a form's last n bytes says at
 // least n bytes, so the backward search needs the bytes up to the last one that a way of reading
 // from the start (or from inside an escape cut at the start) reaches with at most Longest bytes
@@ -561,33 +575,34 @@ void Search::ReadBackwards(std::string_view text) {
   const size_t n = reach;
   forward_ = text.substr(0, n);
   reversed_.assign(forward_.rbegin(), forward_.rend());
-  escape_at_.assign(n, 0);
-  // Backwards, a reading of [b, e) starts at n - e and ends at n - b.
-  size_t kept = 0;
-  for (size_t i = 0; i < escapes_.size(); ++i) {
-    const size_t b = escapes_[i].first;
-    Reading back = escapes_[i].second;
-    if (back.end > n) continue;
-    const size_t start = n - back.end;
+  // Backwards, a reading of [b, e) starts at n - e and ends at n - b; counted per start first.
+  escape_from_.assign(n + 2, 0);
+  for (const auto& [b, r] : escapes_) {
+    if (r.end <= n) ++escape_from_[n - r.end + 2];
+  }
+  for (size_t k = 2; k < escape_from_.size(); ++k) escape_from_[k] += escape_from_[k - 1];
+  backward_escapes_.resize(escape_from_.back());
+  for (const auto& [b, r] : escapes_) {
+    if (r.end > n) continue;
+    Reading back = r;
     back.end = n - b;
     std::reverse(back.bytes, back.bytes + back.count);
-    escapes_[kept++] = {start, back};
-    escape_at_[start] = 1;
+    backward_escapes_[escape_from_[n - r.end + 1]++] = back;
   }
-  escapes_.resize(kept);
-  std::stable_sort(escapes_.begin(), escapes_.end(),
-                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  escape_from_.pop_back();
 }
 
-std::vector<TextSpan> Search::RunStart(const Dictionary& dict, std::string_view text) {
+std::vector<TextSpan> Search::RunStart(const Dictionary& dict, std::string_view text,
+                                       size_t allowance) {
   const Dictionary& backwards = dict.Backwards();
   dict_ = &backwards;
   ReadBackwards(text);
   const size_t n = reversed_.size();
   Prepare(backwards, reversed_, n);
+  budget_ = allowance;
   backwards_ = true;
   ends_only_ = true;
-  if (n > 0) Loop();
+  if (n > 0) Loop<true>();
   std::vector<TextSpan> parts = Finish();
   // [b, e) read backwards is [n - e, n - b) of the text.
   for (TextSpan& s : parts) s = {n - s.end, n - s.begin};
@@ -601,13 +616,16 @@ std::vector<TextSpan> SearchText(const Dictionary& dict, std::string_view text, 
   last_steps = 0;
   if (dict.Empty()) return {};
   thread_local Search search;
-  // The text's start first: both searches together take no more steps than the one did alone.
-  std::vector<TextSpan> start;
-  if (before > 0) {
-    start = search.RunStart(dict, text);
-    last_steps = search.Steps();
-  }
-  std::vector<TextSpan> parts = search.Run(dict, text, before, last_steps);
+  std::vector<TextSpan> parts = search.Run(dict, text, before);
+  last_steps = search.Steps();
+  if (before == 0 || !dict.MayBeginInside(text)) return parts;
+  // A part at the start ends where a way of reading has read at most the longest form, so within
+  // kMaxEscape bytes a byte of it: when the first part found hides all that, nothing is to add.
+  const size_t reach = std::min(text.size(), kMaxEscape * (dict.Longest() + 1));
+  if (!parts.empty() && parts[0].begin == 0 && parts[0].end >= reach) return parts;
+  // Both searches together take no more steps than the first was allowed.
+  const std::vector<TextSpan> start =
+      search.RunStart(dict, text, search.Budget() - std::min(search.Budget(), last_steps));
   last_steps += search.Steps();
   if (start.empty()) return parts;
   // The parts at the start join those found when they touch.
