@@ -180,8 +180,8 @@ bool CutEscapeAtEnd(const std::string& s) {
   bool& answer = known[s];
   if (s.rfind("\\u0026", 0) == 0 && CutEscapeAtEnd("&" + s.substr(6))) return answer = true;
   static const char* const kEndings[] = {
-      "0", "00", "000", "0000", "/", "u0000", ";", "1;", "#1;", "lt;", "t;", "mp;", "p;", "amp;",
-      "uot;", "ot;", "quot;", "os;", "pos;", "apos;", "s;", "gt;"};
+      "0",   "00", "000",  "0000", "/",   "u0000", ";",   "1;",   "#1;",   "lt;", "t;",
+      "mp;", "p;", "amp;", "uot;", "ot;", "quot;", "os;", "pos;", "apos;", "s;",  "gt;"};
   for (const char* ending : kEndings) {
     const std::string e = s + ending;
     for (const auto& [bytes, end] : ReferenceReadingsAt(e, 0)) {
@@ -203,9 +203,8 @@ bool CutEscapeAtStart(const std::string& s) {
     if (s == tail) return answer = true;
   }
   static const char* const kWhole[] = {
-      "%00",   "%2500",  "\\u0000", "\\/",    "\\u0026lt;", "&#0;",     "&#x0;",
-      "&#X0;", "&lt;",   "&gt;",     "&amp;",   "&quot;",      "&apos;",   "&amp;lt;",
-      "&amp;#0;", "&amp;#x0;"};
+      "%00",  "%2500", "\\u0000", "\\/",    "\\u0026lt;", "&#0;",     "&#x0;",    "&#X0;",
+      "&lt;", "&gt;",  "&amp;",   "&quot;", "&apos;",     "&amp;lt;", "&amp;#0;", "&amp;#x0;"};
   for (const std::string whole : kWhole) {
     for (size_t n = 1; n < whole.size(); ++n) {
       if (ReadsWhole(whole.substr(0, n) + s)) return answer = true;

@@ -538,8 +538,8 @@ std::vector<TextSpan> Search::Finish() {
 }
 
 // The first bytes of `text` that a part ending a form may take, in reverse order (reversed_),
-// with the escapes that end at each (escape_from_, backward_escapes_), where each reading's bytes are
-// reversed too. A way of reading the text's first bytes that says a form's last n bytes says at
+// with the escapes that end at each (escape_from_, backward_escapes_), where each reading's bytes
+// are reversed too. A way of reading the text's first bytes that says a form's last n bytes says at
 // least n bytes, so the backward search needs the bytes up to the last one that a way of reading
 // from the start (or from inside an escape cut at the start) reaches with at most Longest bytes
 // read; past that, kMaxEscape bytes with none such.

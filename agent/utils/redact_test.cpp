@@ -304,16 +304,13 @@ TEST_F(RedactTest, ASecretCutAtTheEndOrTheStartOfATextAtEveryPosition) {
   for (size_t cut = 0; cut <= url.size(); ++cut) {
     const std::string head = "msg: " + url.substr(0, cut);
     const size_t own = std::min<size_t>(cut, 269);
-    EXPECT_EQ(Redact(head), own >= 3 + kMinSecretBytes
-                                ? "msg: " + url.substr(0, 3) + "[redacted]" + url.substr(own, cut - own)
-                                : head)
-        << "url, the first " << cut;
+    const std::string hidden =
+        "msg: " + url.substr(0, 3) + "[redacted]" + url.substr(own, cut - own);
+    EXPECT_EQ(Redact(head), own >= 3 + kMinSecretBytes ? hidden : head) << "url, the first " << cut;
     const std::string tail = url.substr(cut) + " end";
     const size_t from = std::max<size_t>(cut, 3);
-    EXPECT_EQ(Redact(tail), from + kMinSecretBytes <= 269
-                                ? url.substr(cut, from - cut) + "[redacted]" + url.substr(269) + " end"
-                                : tail)
-        << "url, from " << cut;
+    const std::string shown = url.substr(cut, from - cut) + "[redacted]" + url.substr(269) + " end";
+    EXPECT_EQ(Redact(tail), from + kMinSecretBytes <= 269 ? shown : tail) << "url, from " << cut;
   }
 }
 
