@@ -221,39 +221,42 @@ bool CutEscapeAtStart(const std::string& s) {
 void FindEnds(const std::string& t, const std::string& form, bool base64,
               std::vector<TextSpan>& found) {
   auto fold = [&](char c) { return !base64 ? c : c == '-' ? '+' : c == '_' ? '/' : c; };
-  // Reads `form` from `from` on, from text byte `at`; calls done(at, got) at each step.
-  auto walk = [&](size_t from, size_t at, auto&& done) {
-    std::function<void(size_t, size_t)> go = [&](size_t at, size_t got) {
-      if (!done(at, got) || got == form.size() - from || at >= t.size()) return;
-      for (const auto& [bytes, end] : ReferenceReadingsAt(t, at)) {
-        if (from + got + bytes.size() > form.size()) continue;
-        bool same = true;
-        for (size_t k = 0; k < bytes.size(); ++k) {
-          same = same && fold(bytes[k]) == form[from + got + k];
-        }
-        if (same) go(end, got + bytes.size());
+  std::vector<std::vector<std::pair<std::string, size_t>>> readings;
+  for (size_t at = 0; at < t.size(); ++at) readings.push_back(ReferenceReadingsAt(t, at));
+  // Reads `form` from `from` on, from text byte `at` with `got` bytes read; calls done(at, got)
+  // at each step.
+  auto walk = [&](auto&& self, size_t from, size_t at, size_t got, auto&& done) -> void {
+    done(at, got);
+    if (got == form.size() - from || at >= t.size()) return;
+    for (const auto& [bytes, end] : readings[at]) {
+      if (from + got + bytes.size() > form.size()) continue;
+      bool same = true;
+      for (size_t k = 0; k < bytes.size(); ++k) {
+        same = same && fold(bytes[k]) == form[from + got + k];
       }
-    };
-    go(at, 0);
+      if (same) self(self, from, end, got + bytes.size(), done);
+    }
   };
   for (size_t i = 0; i < t.size(); ++i) {
-    walk(0, i, [&](size_t at, size_t got) {
-      if (got >= kMinSecretBytes) {
-        if (at == t.size()) found.push_back({i, at});
-        if (at < t.size() && t.size() - at <= 24 && got < form.size() &&
-            CutEscapeAtEnd(t.substr(at))) {
-          found.push_back({i, at});
-        }
+    walk(walk, 0, i, 0, [&](size_t at, size_t got) {
+      if (got < kMinSecretBytes) return;
+      if (at == t.size()) found.push_back({i, at});
+      if (at < t.size() && t.size() - at <= 24 && got < form.size() &&
+          CutEscapeAtEnd(t.substr(at))) {
+        found.push_back({i, at});
       }
-      return true;
     });
   }
-  for (size_t begin = 0; begin < t.size(); ++begin) {
+  for (size_t begin = 0; begin < t.size() && begin < 24; ++begin) {
+    // No escape holds any other byte.
+    if (begin > 0 && std::string_view("0123456789abcdefABCDEFxXu;#&%\\/\"bfnrtlgqosmp")
+                             .find(t[begin - 1]) == std::string_view::npos) {
+      break;
+    }
     if (begin > 0 && !CutEscapeAtStart(t.substr(0, begin))) continue;
     for (size_t from = begin > 0 ? 1 : 0; from + kMinSecretBytes <= form.size(); ++from) {
-      walk(from, begin, [&](size_t at, size_t got) {
+      walk(walk, from, begin, 0, [&](size_t at, size_t got) {
         if (got == form.size() - from) found.push_back({begin, at});
-        return true;
       });
     }
   }
