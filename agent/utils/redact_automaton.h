@@ -28,6 +28,11 @@ class Automaton {
   Automaton() { root_.fill(0); }
 
   bool Empty() const { return node_.size() == 1; }
+  // Makes room for forms of `bytes` bytes in all, added next.
+  void Reserve(size_t bytes) {
+    node_.reserve(node_.size() + bytes);
+    depth_.reserve(depth_.size() + bytes);
+  }
 
   void Add(std::string_view form);
   // Computes the failure links and the longest form that ends at each node.

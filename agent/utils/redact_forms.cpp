@@ -44,13 +44,25 @@ std::vector<std::string> Base64Forms(std::string_view value) {
 }
 
 FormGroup::FormGroup(std::vector<SecretValue> values) : values_(std::move(values)) {
-  // About 16 bits for each four bytes held: few false answers, and memory linear in the forms.
-  size_t grams = 0;
-  for (const SecretValue& v : values_) grams += 7 * v.text.size() + 16;
+  // About 8 bits for each four bytes held (of the value and its forms, some 8 times its size):
+  // a few false answers in a hundred, and memory linear in the forms.
+  size_t bytes_estimate = 0;
+  for (const SecretValue& v : values_) bytes_estimate += v.text.size() + 3;
+  const size_t grams = 8 * bytes_estimate;
   size_t words = 8;
-  while (words * 64 < 16 * grams) words *= 2;
+  while (words * 64 < 8 * grams) words *= 2;
   grams_.assign(words, 0);
-  for (const SecretValue& v : values_) {
+  // Room for the nodes of the forms (Build gives back what they do not take): the value, and
+  // its Base64 forms, some 4/3 of its size each, five of them.
+  size_t plain_bytes = 0;
+  for (const SecretValue& v : values_) plain_bytes += v.base64_only ? 0 : v.text.size();
+  const size_t base64_bytes = 7 * bytes_estimate;
+  plain_.Reserve(plain_bytes);
+  plain_backwards_.Reserve(plain_bytes);
+  base64_.Reserve(base64_bytes);
+  base64_backwards_.Reserve(base64_bytes);
+  for (size_t i = 0; i < values_.size(); ++i) {
+    const SecretValue& v = values_[i];
     bytes_ += v.text.size();
     if (!v.base64_only && v.text.size() >= kMinSecretBytes) {
       plain_.Add(v.text);
