@@ -249,8 +249,9 @@ void FindEnds(const std::string& t, const std::string& form, bool base64,
   }
   for (size_t begin = 0; begin < t.size() && begin < 24; ++begin) {
     // No escape holds any other byte.
-    if (begin > 0 && std::string_view("0123456789abcdefABCDEFxXu;#&%\\/\"bfnrtlgqosmp")
-                             .find(t[begin - 1]) == std::string_view::npos) {
+    if (begin > 0 &&
+        std::string_view("0123456789abcdefABCDEFxXu;#&%\\/\"bfnrtlgqosmp").find(t[begin - 1]) ==
+            std::string_view::npos) {
       break;
     }
     if (begin > 0 && !CutEscapeAtStart(t.substr(0, begin))) continue;
