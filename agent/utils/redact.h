@@ -18,6 +18,13 @@
 // Values shorter than kMinSecretBytes are not searched: replacing every "ab" of a text would make
 // it unreadable and protect nothing.
 //
+// A text cut by whoever wrote it (a driver that cuts a long message, a product that cuts its echo
+// of a request) may end with the beginning of a secret, or begin with its end, in any of those
+// forms: that part is hidden too, when it says kMinSecretBytes bytes or more (an escape cut in
+// two, part of one character, stays). So the very ends of a text are hidden where they equal
+// such a part, and nowhere else; a caller redacts an outside text on its own, where its ends are
+// the text's (CutQuote does), not only once it sits inside a longer line.
+//
 // Every form of every secret is found first, and the parts found are merged: overlapping or
 // touching parts (of one secret or of several) become one "[redacted]". A secret's forms are
 // prepared when it is added; a search reads the text once, whatever the number of secrets, and

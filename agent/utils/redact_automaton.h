@@ -28,6 +28,11 @@ class Automaton {
   Automaton() { root_.fill(0); }
 
   bool Empty() const { return node_.size() == 1; }
+  // Makes room for forms of `bytes` bytes in all, added next.
+  void Reserve(size_t bytes) {
+    node_.reserve(node_.size() + bytes);
+    depth_.reserve(depth_.size() + bytes);
+  }
 
   void Add(std::string_view form);
   // Computes the failure links and the longest form that ends at each node.
@@ -51,6 +56,14 @@ class Automaton {
     if (f & kOut) return depth_[out_.find(s)->second];
     return 0;
   }
+
+  // The bytes from the root to state `s`: the length of the longest end of what was read that
+  // begins some form.
+  uint32_t Depth(uint32_t s) const { return depth_[s]; }
+  // The next shorter end of what was read that begins some form (0: none).
+  uint32_t Fail(uint32_t s) const { return fail_[s]; }
+  // Whether some form goes on past state `s`.
+  bool GoesOn(uint32_t s) const { return s == 0 || (node_[s].flags & (kChain | kExtra)) != 0; }
 
   // The state after reading `b` from the root (0: no form starts with `b`).
   uint32_t Root(unsigned char b) const { return root_[b]; }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,108 @@ void FindForm(const std::string& t, const std::string& form, bool base64,
   for (size_t i = 0; i < t.size(); ++i) walk(i, i, 0);
 }
 
+// Whether `e` is one escape that the plain search reads whole ("\u0026" before an XML reference
+// read as the "&" it says).
+bool ReadsWhole(const std::string& e) {
+  if (e.rfind("\\u0026", 0) == 0 && e.size() > 6 && ReadsWhole("&" + e.substr(6))) return true;
+  for (const auto& [bytes, end] : ReferenceReadingsAt(e, 0)) {
+    if (end == e.size() && end > 1) return true;
+  }
+  return false;
+}
+
+// Whether the text's end `s` is the beginning of an escape cut short: some ending makes it an
+// escape that goes on past `s`.
+bool CutEscapeAtEnd(const std::string& s) {
+  if (s.empty() || s.size() > 24) return false;
+  static std::unordered_map<std::string, bool> known;
+  if (auto it = known.find(s); it != known.end()) return it->second;
+  bool& answer = known[s];
+  if (s.rfind("\\u0026", 0) == 0 && CutEscapeAtEnd("&" + s.substr(6))) return answer = true;
+  static const char* const kEndings[] = {
+      "0",   "00", "000",  "0000", "/",   "u0000", ";",   "1;",   "#1;",   "lt;", "t;",
+      "mp;", "p;", "amp;", "uot;", "ot;", "quot;", "os;", "pos;", "apos;", "s;",  "gt;"};
+  for (const char* ending : kEndings) {
+    const std::string e = s + ending;
+    for (const auto& [bytes, end] : ReferenceReadingsAt(e, 0)) {
+      if (end > s.size()) return answer = true;
+    }
+  }
+  return answer = false;
+}
+
+// Whether the text's start `s` is the end of an escape cut: some beginning makes it an escape
+// that begins before `s`.
+bool CutEscapeAtStart(const std::string& s) {
+  if (s.empty() || s.size() > 24) return false;
+  static std::unordered_map<std::string, bool> known;
+  if (auto it = known.find(s); it != known.end()) return it->second;
+  bool& answer = known[s];
+  // JSON escapes of one letter, "\\" and "\"".
+  for (const char* tail : {"b", "f", "n", "r", "t", "\\", "\""}) {
+    if (s == tail) return answer = true;
+  }
+  static const char* const kWhole[] = {
+      "%00",  "%2500", "\\u0000", "\\/",    "\\u0026lt;", "&#0;",     "&#x0;",    "&#X0;",
+      "&lt;", "&gt;",  "&amp;",   "&quot;", "&apos;",     "&amp;lt;", "&amp;#0;", "&amp;#x0;"};
+  for (const std::string whole : kWhole) {
+    for (size_t n = 1; n < whole.size(); ++n) {
+      if (ReadsWhole(whole.substr(0, n) + s)) return answer = true;
+    }
+  }
+  return answer = false;
+}
+
+// The parts at the ends of `t` that a form begins or ends with (a text cut by whoever wrote it),
+// of kMinSecretBytes or more: a reading of [i, end) that begins the form, where the end is the
+// text's or that of an escape cut short after which the form goes on; a reading of [begin, j)
+// that ends the form, where the begin is the text's, or that of an escape cut at the start
+// before which the form goes on.
+void FindEnds(const std::string& t, const std::string& form, bool base64,
+              std::vector<TextSpan>& found) {
+  auto fold = [&](char c) { return !base64 ? c : c == '-' ? '+' : c == '_' ? '/' : c; };
+  std::vector<std::vector<std::pair<std::string, size_t>>> readings;
+  for (size_t at = 0; at < t.size(); ++at) readings.push_back(ReferenceReadingsAt(t, at));
+  // Reads `form` from `from` on, from text byte `at` with `got` bytes read; calls done(at, got)
+  // at each step.
+  auto walk = [&](auto&& self, size_t from, size_t at, size_t got, auto&& done) -> void {
+    done(at, got);
+    if (got == form.size() - from || at >= t.size()) return;
+    for (const auto& [bytes, end] : readings[at]) {
+      if (from + got + bytes.size() > form.size()) continue;
+      bool same = true;
+      for (size_t k = 0; k < bytes.size(); ++k) {
+        same = same && fold(bytes[k]) == form[from + got + k];
+      }
+      if (same) self(self, from, end, got + bytes.size(), done);
+    }
+  };
+  for (size_t i = 0; i < t.size(); ++i) {
+    walk(walk, 0, i, 0, [&](size_t at, size_t got) {
+      if (got < kMinSecretBytes) return;
+      if (at == t.size()) found.push_back({i, at});
+      if (at < t.size() && t.size() - at <= 24 && got < form.size() &&
+          CutEscapeAtEnd(t.substr(at))) {
+        found.push_back({i, at});
+      }
+    });
+  }
+  for (size_t begin = 0; begin < t.size() && begin < 24; ++begin) {
+    // No escape holds any other byte.
+    if (begin > 0 &&
+        std::string_view("0123456789abcdefABCDEFxXu;#&%\\/\"bfnrtlgqosmp").find(t[begin - 1]) ==
+            std::string_view::npos) {
+      break;
+    }
+    if (begin > 0 && !CutEscapeAtStart(t.substr(0, begin))) continue;
+    for (size_t from = begin > 0 ? 1 : 0; from + kMinSecretBytes <= form.size(); ++from) {
+      walk(walk, from, begin, 0, [&](size_t at, size_t got) {
+        if (got == form.size() - from) found.push_back({begin, at});
+      });
+    }
+  }
+}
+
 // Sorts and merges the parts found (overlapping or touching parts become one).
 void Merge(std::vector<TextSpan>& found) {
   std::sort(found.begin(), found.end(),
@@ -175,11 +278,16 @@ void Merge(std::vector<TextSpan>& found) {
   found.resize(kept);
 }
 
-// Every part of `t` that says `secret` in one of its forms, unmerged.
+// Every part of `t` that says `secret` in one of its forms, and the parts at its ends that say
+// the beginning or the end of one, unmerged.
 std::vector<TextSpan> PlainParts(const std::string& t, const std::string& secret) {
   std::vector<TextSpan> found;
   FindForm(t, secret, false, found);
-  for (const auto& f : ReferenceBase64Forms(secret)) FindForm(t, f, true, found);
+  FindEnds(t, secret, false, found);
+  for (const auto& f : ReferenceBase64Forms(secret)) {
+    FindForm(t, f, true, found);
+    FindEnds(t, f, true, found);
+  }
   return found;
 }
 

@@ -1,6 +1,8 @@
 #include "agent/utils/redact_escapes.h"
 
 #include <cassert>
+#include <string>
+#include <vector>
 
 namespace utils::redaction {
 namespace {
@@ -107,7 +109,56 @@ void XmlReading(std::string_view text, size_t q, Readings& out) {
   out.Code(at + 1, static_cast<uint32_t>(v));
 }
 
+// The shapes of every escape that ReadingsAt reads, one string for each length: a byte stands for
+// itself, except 'H' (a hex digit), 'D' (a decimal digit) and 'X' ("x" or "X"), which no escape
+// holds as such.
+std::vector<std::string> EscapeShapes() {
+  std::vector<std::string> shapes = {"%HH", "%25HH"};
+  std::vector<std::string> references = {"amp;", "lt;", "gt;", "quot;", "apos;"};
+  for (size_t n = 1; n <= 10; ++n) references.push_back("#" + std::string(n, 'D') + ";");
+  for (size_t n = 1; n <= 8; ++n) references.push_back("#X" + std::string(n, 'H') + ";");
+  for (const char* amp : {"&", "&amp;", "\\u0026", "\\\\u0026"}) {
+    for (const std::string& r : references) shapes.push_back(amp + r);
+  }
+  for (size_t intro : {size_t{1}, size_t{2}, size_t{4}}) {
+    const std::string run(intro, '\\');
+    for (char c : std::string_view("/bfnrt")) shapes.push_back(run + c);
+    shapes.push_back(run + "uHHHH");
+    shapes.push_back(run + "uHHHH" + run + "uHHHH");
+    shapes.push_back(run + run);
+    shapes.push_back(std::string(2 * intro - 1, '\\') + "\"");
+    if (intro > 1) shapes.push_back(std::string(2 * intro - 1, '\\') + "/");
+  }
+  return shapes;
+}
+
+bool Fits(char shape, char c) {
+  switch (shape) {
+    case 'H': return HexDigit(static_cast<unsigned char>(c)) >= 0;
+    case 'D': return c >= '0' && c <= '9';
+    case 'X': return c == 'x' || c == 'X';
+    default: return shape == c;
+  }
+}
+
+// Whether `s` is a proper part of some escape, at its start (`head`) or at its end.
+bool EscapePart(std::string_view s, bool head) {
+  static const std::vector<std::string> shapes = EscapeShapes();
+  if (s.empty() || s.size() >= kMaxEscape) return false;
+  for (const std::string& shape : shapes) {
+    if (s.size() >= shape.size()) continue;
+    const size_t from = head ? 0 : shape.size() - s.size();
+    bool fits = true;
+    for (size_t i = 0; i < s.size() && fits; ++i) fits = Fits(shape[from + i], s[i]);
+    if (fits) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool EscapeHead(std::string_view s) { return EscapePart(s, true); }
+bool EscapeTail(std::string_view s) { return EscapePart(s, false); }
 
 // Every way the text can be read at `p`: the byte itself, and the escapes that start there.
 void ReadingsAt(std::string_view text, size_t p, Readings& out) {

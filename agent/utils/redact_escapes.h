@@ -79,6 +79,12 @@ class Readings {
 // a blank; an XML character reference, also with its "&" escaped as "&amp;" or "\u0026").
 void ReadingsAt(std::string_view text, size_t p, Readings& out);
 
+// Whether `s` is the beginning of an escape that the text's end cut short (`s` is not empty, and
+// some escape of two bytes or more begins with `s` and goes on past it), and whether `s` is the
+// end of one that the text's start cut (some escape ends with `s` and begins before it).
+bool EscapeHead(std::string_view s);
+bool EscapeTail(std::string_view s);
+
 // Whether an escape may start with the byte `c` ("+", "%", "&", "\"): at any other byte the only
 // reading is the byte itself.
 inline constexpr std::array<bool, 256> kStartsEscape = [] {

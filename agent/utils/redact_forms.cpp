@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/utils/redact.h"
+#include "agent/utils/redact_escapes.h"
 
 namespace utils::redaction {
 
@@ -43,26 +44,98 @@ std::vector<std::string> Base64Forms(std::string_view value) {
 }
 
 FormGroup::FormGroup(std::vector<SecretValue> values) : values_(std::move(values)) {
-  for (const SecretValue& v : values_) {
+  // About 8 bits for each four bytes held (of the value and its forms, some 8 times its size):
+  // a few false answers in a hundred, and memory linear in the forms.
+  size_t bytes_estimate = 0;
+  for (const SecretValue& v : values_) bytes_estimate += v.text.size() + 3;
+  const size_t grams = 8 * bytes_estimate;
+  size_t words = 8;
+  while (words * 64 < 8 * grams) words *= 2;
+  grams_.assign(words, 0);
+  // Room for the nodes of the forms (Build gives back what they do not take): the value, and
+  // its Base64 forms, some 4/3 of its size each, five of them.
+  size_t plain_bytes = 0;
+  for (const SecretValue& v : values_) plain_bytes += v.base64_only ? 0 : v.text.size();
+  const size_t base64_bytes = 7 * bytes_estimate;
+  plain_.Reserve(plain_bytes);
+  plain_backwards_.Reserve(plain_bytes);
+  base64_.Reserve(base64_bytes);
+  base64_backwards_.Reserve(base64_bytes);
+  for (size_t i = 0; i < values_.size(); ++i) {
+    const SecretValue& v = values_[i];
     bytes_ += v.text.size();
     if (!v.base64_only && v.text.size() >= kMinSecretBytes) {
       plain_.Add(v.text);
+      plain_backwards_.Add(std::string(v.text.rbegin(), v.text.rend()));
+      Hold(v.text);
       longest_ = std::max(longest_, v.text.size());
     }
     for (const std::string& form : Base64Forms(v.text)) {
       base64_.Add(form);
+      base64_backwards_.Add(std::string(form.rbegin(), form.rend()));
+      Hold(form);
       longest_ = std::max(longest_, form.size());
     }
   }
   plain_.Build();
   base64_.Build();
+  plain_backwards_.Build();
+  base64_backwards_.Build();
+}
+
+void FormGroup::Hold(std::string_view form) {
+  const size_t mask = grams_.size() * 64 - 1;
+  for (size_t i = 0; i + 4 <= form.size(); ++i) {
+    const uint64_t h =
+        Quad(reinterpret_cast<const unsigned char*>(form.data() + i)) * 0x9E3779B97F4A7C15u;
+    const size_t a = (h >> 20) & mask;
+    const size_t b = (h >> 42) & mask;
+    grams_[a / 64] |= uint64_t{1} << (a % 64);
+    grams_[b / 64] |= uint64_t{1} << (b % 64);
+  }
+}
+
+bool Dictionary::MayBeginInside(std::string_view text) const {
+  // The bytes that escapes are written with: an escape cut at the start leaves some of them.
+  static constexpr std::array<bool, 256> kInEscapes = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : std::string_view("0123456789abcdefABCDEFxXu;#&%\\/\"bfnrtlgqosmp")) {
+      t[c] = true;
+    }
+    return t;
+  }();
+  // A part of four bytes or more that begins at k (at the start, or after an escape cut there:
+  // k < kMaxEscape, and the bytes before k are such bytes) begins with the four bytes at k,
+  // unless an escape starts among them.
+  const size_t last = std::min(text.size(), kMaxEscape);
+  for (size_t k = 0; k < last; ++k) {
+    if (k > 0 && !kInEscapes[static_cast<unsigned char>(text[k - 1])]) return false;
+    if (k + 4 > text.size()) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(text.data() + k);
+    if (StartsEscape(b[0]) || StartsEscape(b[1]) || StartsEscape(b[2]) || StartsEscape(b[3])) {
+      return true;
+    }
+    const unsigned char folded[4] = {FoldBase64(b[0]), FoldBase64(b[1]), FoldBase64(b[2]),
+                                     FoldBase64(b[3])};
+    for (const auto& g : groups_) {
+      if (g->MayHold(Quad(b)) || g->MayHold(Quad(folded))) return true;
+    }
+  }
+  return false;
 }
 
 Dictionary::Dictionary(std::vector<std::shared_ptr<const FormGroup>> groups)
+    : Dictionary(std::move(groups), false) {
+  if (!Empty()) backwards_ = std::shared_ptr<const Dictionary>(new Dictionary(groups_, true));
+}
+
+Dictionary::Dictionary(std::vector<std::shared_ptr<const FormGroup>> groups, bool backwards)
     : groups_(std::move(groups)) {
   for (const auto& g : groups_) {
-    if (!g->Plain().Empty()) automata_.push_back({&g->Plain(), false});
-    if (!g->Base64().Empty()) automata_.push_back({&g->Base64(), true});
+    const Automaton& plain = backwards ? g->PlainBackwards() : g->Plain();
+    const Automaton& base64 = backwards ? g->Base64Backwards() : g->Base64();
+    if (!plain.Empty()) automata_.push_back({&plain, false});
+    if (!base64.Empty()) automata_.push_back({&base64, true});
     longest_ = std::max(longest_, g->Longest());
   }
   for (const Part& part : automata_) {

@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
+#include <string>
 
+#include "agent/utils/redact.h"
 #include "agent/utils/redact_escapes.h"
 
 namespace utils::redaction {
@@ -41,6 +44,17 @@ namespace {
 //
 // The readings end at most kMaxEscape bytes after they start, so the entries that wait for a
 // byte fit in a ring of kRing slots.
+//
+// The ends of a text. A text cut by whoever wrote it (a driver that cuts a message, a product
+// that cuts its echo of a request) may end with the beginning of a form, or begin with its end.
+// At the text's last byte, an entry's state is the longest end of that way of reading that
+// begins a form (as everywhere), so the entries waiting there name every such beginning; one of
+// kMinSecretBytes or more is hidden. So is one followed by an escape that the end cut short. The
+// text's start is the same question on the text read backwards against the forms written
+// backwards (Dictionary::Backwards): the search runs again, on the text's first bytes in reverse
+// order, with the escapes that end at each byte as its readings, and keeps only what it finds
+// at that text's end. It reads no further than a part of the longest form could reach, so it
+// costs what the first forward search does at most, and usually a few bytes.
 constexpr size_t kRing = 32;
 static_assert(kRing > kMaxEscape);
 
@@ -125,6 +139,12 @@ class EscapeHistory {
 class Search {
  public:
   std::vector<TextSpan> Run(const Dictionary& dict, std::string_view text, size_t before);
+  // The parts at the start of `text` that end a form of `dict` (its Backwards dictionary is
+  // searched): the one that begins at 0, and those that begin after an escape cut at the start;
+  // within `allowance` steps.
+  std::vector<TextSpan> RunStart(const Dictionary& dict, std::string_view text, size_t allowance);
+  size_t Steps() const { return steps_; }
+  size_t Budget() const { return budget_; }
 
  private:
   // One way of reading the text up to the byte where the entry waits, as far as it matters.
@@ -149,6 +169,7 @@ class Search {
   }
 
   void Found(size_t begin, size_t end) {
+    if (ends_only_) return;
     if (!found_.empty() && begin >= found_.back().begin && begin <= found_.back().end) {
       found_.back().end = std::max(found_.back().end, end);
     } else {
@@ -158,7 +179,7 @@ class Search {
 
   // The entry that `from` (waiting at byte p) becomes with reading `r`, which took it to state
   // `s`; the part that a form ending there says is found.
-  Entry Advance(const Entry& from, uint32_t s, size_t p, const Reading& r) {
+  [[gnu::always_inline]] Entry Advance(const Entry& from, uint32_t s, size_t p, const Reading& r) {
     const size_t width = r.count;
     Entry e = from;
     e.state = s;
@@ -187,7 +208,7 @@ class Search {
   }
 
   // Puts `e` in the queue of the byte at `at`.
-  void Enqueue(const Entry& e, size_t at) {
+  [[gnu::always_inline]] void Enqueue(const Entry& e, size_t at) {
     std::vector<Entry>& slot = waiting_[at % kRing];
     for (Entry& w : slot) {
       if (w.state == e.state && w.automaton == e.automaton) {
@@ -204,23 +225,70 @@ class Search {
     if (slot.size() > max_entries_) overflow_ = true;
   }
 
-  // Whether a fresh start at `p` (read as it is) may lead anywhere: a form starts with it and
-  // the next byte, or the next byte may be an escape.
-  bool MayStart(size_t p) const {
-    const unsigned char c = static_cast<unsigned char>(text_[p]);
-    if (StartsEscape(c)) return true;
-    if (p + 1 == text_.size()) return false;
-    const unsigned char next = static_cast<unsigned char>(text_[p + 1]);
-    return StartsEscape(next) || dict_->Starts(c, next);
+  // Whether a reading other than the byte itself may start at `p`.
+  // (Backward: B, the search of a text's start; the hot paths are compiled for each.)
+  template <bool B>
+  bool EscapeAt(size_t p) const {
+    if constexpr (B) return escape_from_[p] != escape_from_[p + 1];
+    return StartsEscape(static_cast<unsigned char>(text_[p]));
   }
 
+  // Whether a fresh start at `p` (read as it is) may lead anywhere: a form starts with it and
+  // the next byte, or the next byte may be an escape.
+  template <bool B>
+  bool MayStart(size_t p) const {
+    const unsigned char c = static_cast<unsigned char>(text_[p]);
+    if (EscapeAt<B>(p)) return true;
+    if (p + 1 == text_.size()) return false;
+    const unsigned char next = static_cast<unsigned char>(text_[p + 1]);
+    return EscapeAt<B>(p + 1) || dict_->Starts(c, next);
+  }
+
+  // `e` waits at `p`. At the text's end, the beginning of a form that its state stands for is
+  // hidden, if it has kMinSecretBytes or more. Where an escape that the end cut short begins at
+  // `p`, so is the longest such beginning that a form goes on past (the escape may say the
+  // character that comes next); the escape itself, part of one character, stays.
+  // Called where p >= ends_from_ only.
+  void AtEnd(const Entry& e, size_t p) {
+    const size_t n = text_.size();
+    const Automaton& a = dict_->Of(e.automaton);
+    uint32_t s = e.state;
+    if (a.Depth(s) < kMinSecretBytes) return;
+    if (p < n) {
+      if (!(backwards_ ? EscapeTail(forward_.substr(0, n - p)) : EscapeHead(text_.substr(p)))) {
+        return;
+      }
+      // Only whole forms end past their states (a chain no longer than the forms that end
+      // inside one another).
+      while (s != 0 && !a.GoesOn(s)) {
+        s = a.Fail(s);
+        ++steps_;
+      }
+      if (a.Depth(s) < kMinSecretBytes) return;
+    }
+    const uint32_t depth = a.Depth(s);
+    ends_found_.push_back({history_.TextAt(e.last_escape, e.decoded - depth, steps_), p});
+  }
+
+  void Prepare(const Dictionary& dict, std::string_view text, size_t before);
+  template <bool B>
+  void Loop();
+  void ReadBackwards(std::string_view text);
+
+  template <bool B>
   size_t FollowAlone(size_t p);
+  template <bool B>
   bool ReadAt(size_t p);
   void GiveUp(size_t p);
   std::vector<TextSpan> Finish();
 
   // The search under way.
   const Dictionary* dict_ = nullptr;
+  bool ends_ = false;       // parts at the text's end are looked for
+  size_t ends_from_ = 0;    // the entries that wait from here on stand at the end (AtEnd)
+  bool ends_only_ = false;  // only those (a backward search)
+  bool backwards_ = false;  // the text is another's first bytes in reverse order, `forward_`
+  std::string_view forward_;
   std::string_view text_;  // the text up to the horizon
   size_t full_size_ = 0;   // the whole text's size
   size_t before_ = 0;      // parts that start from here on are not needed
@@ -229,7 +297,15 @@ class Search {
 
   std::array<std::vector<Entry>, kRing> waiting_;  // the entries waiting for byte p at p % kRing
   EscapeHistory history_;
-  std::vector<TextSpan> found_;  // the parts found, in the order found
+  std::vector<TextSpan> found_;       // the parts found, in the order found
+  std::vector<TextSpan> ends_found_;  // the parts at the text's end found
+  // A backward search: the bytes read, and the readings other than the byte itself in the order
+  // of where they start (those that start at p: escapes_[escape_from_[p] .. escape_from_[p + 1])).
+  std::string reversed_;
+  std::vector<uint32_t> escape_from_;
+  std::vector<std::pair<size_t, Reading>> escapes_;
+  std::vector<Reading> backward_escapes_;
+  std::vector<Reading> backward_readings_;
   Readings readings_;
   std::vector<uint8_t> waits_;  // per automaton: whether an entry of it waits at the byte read
   size_t live_ = 0;   // the entries in waiting_
@@ -237,9 +313,10 @@ class Search {
   bool overflow_ = false;
 };
 
-std::vector<TextSpan> Search::Run(const Dictionary& dict, std::string_view text, size_t before) {
+void Search::Prepare(const Dictionary& dict, std::string_view text, size_t before) {
   dict_ = &dict;
   found_.clear();
+  ends_found_.clear();
   history_.Clear();
   // A quote needs the parts that start before `before`: none of them reaches past the horizon.
   full_size_ = text.size();
@@ -247,37 +324,55 @@ std::vector<TextSpan> Search::Run(const Dictionary& dict, std::string_view text,
                              ? text.size()
                              : std::min(text.size(), before + kMaxEscape * dict.Longest());
   text_ = text.substr(0, horizon);
+  // A part at the end of a text longer than the horizon starts after `before`.
+  ends_ = horizon == text.size();
+  ends_from_ = ends_ ? text_.size() - std::min(text_.size(), kMaxEscape - 1) : ~size_t{0};
   before_ = before;
   live_ = 0;
   steps_ = 0;
   overflow_ = false;
   budget_ = kStepsBase + kStepsPerByte * horizon;
   max_entries_ = kMaxEntries * dict.Count();
-  const size_t stop = std::min(before, text_.size());
+}
+
+std::vector<TextSpan> Search::Run(const Dictionary& dict, std::string_view text, size_t before) {
+  Prepare(dict, text, before);
+  Loop<false>();
+  return Finish();
+}
+
+// Reads the text from its first byte to its last, or until it gives up.
+template <bool B>
+void Search::Loop() {
+  const size_t stop = std::min(before_, text_.size());
   const size_t n = text_.size();
   for (size_t p = 0; p < n; ++p) {
     if (live_ == 0) {
       // No entry waits: skip the bytes where no fresh start would lead anywhere.
-      while (p < stop && !MayStart(p)) ++p;
+      while (p < stop && !MayStart<B>(p)) ++p;
       if (p >= stop) break;
     }
-    if (waiting_[p % kRing].size() == 1 && !StartsEscape(static_cast<unsigned char>(text_[p]))) {
-      if (const size_t q = FollowAlone(p); q > p) {
+    if (waiting_[p % kRing].size() == 1 && !EscapeAt<B>(p)) {
+      if (const size_t q = FollowAlone<B>(p); q > p) {
         if (steps_ > budget_) {
           GiveUp(q);
-          break;
+          return;
         }
         p = q - 1;
         continue;
       }
     }
-    if (!ReadAt(p)) break;
+    if (!ReadAt<B>(p)) return;
     // Past the bytes where nothing waits and nothing starts.
-    while (p + 1 < n && waiting_[(p + 1) % kRing].empty() && !(p + 1 < before_ && MayStart(p + 1))) {
+    while (p + 1 < n && waiting_[(p + 1) % kRing].empty() &&
+           !(p + 1 < before_ && MayStart<B>(p + 1))) {
       ++p;
     }
   }
-  return Finish();
+  // What waits at the end.
+  if (ends_) {
+    for (const Entry& e : waiting_[n % kRing]) AtEnd(e, n);
+  }
 }
 
 // The quick path: one entry waits at `p`, and the bytes say only themselves. The entry goes on
@@ -285,6 +380,7 @@ std::vector<TextSpan> Search::Run(const Dictionary& dict, std::string_view text,
 // byte, it reaches more than a fresh start in its automaton would (a fresh start there is then
 // redundant), and no fresh start is due in another automaton. Returns the byte where it stopped
 // (p: it did not move), the entry waiting there.
+template <bool B>
 size_t Search::FollowAlone(size_t p) {
   std::vector<Entry>& slot = waiting_[p % kRing];
   Entry e = slot[0];
@@ -294,8 +390,9 @@ size_t Search::FollowAlone(size_t p) {
   size_t steps = 0;
   while (q < n) {
     const unsigned char c = static_cast<unsigned char>(text_[q]);
-    if (StartsEscape(c) || (q > p && !waiting_[q % kRing].empty())) break;
-    if (q < before_ && dict_->OthersStart(e.automaton, c) && MayStart(q)) break;
+    if (EscapeAt<B>(q) || (q > p && !waiting_[q % kRing].empty())) break;
+    if (q < before_ && dict_->OthersStart(e.automaton, c) && MayStart<B>(q)) break;
+    if (q >= ends_from_) AtEnd(e, q);
     const unsigned char b = dict_->Fold(e.automaton, c);
     const uint32_t to = a.Step(e.state, b, steps);
     ++steps;
@@ -310,29 +407,55 @@ size_t Search::FollowAlone(size_t p) {
   if (q > p) {
     slot.clear();
     --live_;
-    if (q < n) Enqueue(e, q);
+    if (q < n) {
+      Enqueue(e, q);
+    } else if (ends_) {
+      AtEnd(e, q);
+    }
   }
   return q;
 }
 
 // The general path at byte `p`: every waiting entry, and a fresh start in each automaton, takes
 // each reading. False: the search gave up.
+template <bool B>
 bool Search::ReadAt(size_t p) {
   std::vector<Entry>& slot = waiting_[p % kRing];
-  const bool starting = p < before_ && MayStart(p);
+  const bool starting = p < before_ && MayStart<B>(p);
   if (slot.empty() && !starting) return true;
   const unsigned char c = static_cast<unsigned char>(text_[p]);
-  if (StartsEscape(c)) {
-    ReadingsAt(text_, p, readings_);
+  const Reading* first = readings_.begin();
+  const Reading* last = readings_.end();
+  if constexpr (B) {
+    backward_readings_.clear();
+    backward_readings_.push_back({});
+    backward_readings_.back().end = p + 1;
+    backward_readings_.back().bytes[0] = c;
+    backward_readings_.back().count = 1;
+    for (uint32_t k = escape_from_[p]; k < escape_from_[p + 1]; ++k) {
+      backward_readings_.push_back(backward_escapes_[k]);
+    }
+    first = backward_readings_.data();
+    last = first + backward_readings_.size();
   } else {
-    readings_.Clear();
-    readings_.Byte(p + 1, c);
+    if (StartsEscape(c)) {
+      ReadingsAt(text_, p, readings_);
+    } else {
+      readings_.Clear();
+      readings_.Byte(p + 1, c);
+    }
+    first = readings_.begin();
+    last = readings_.end();
+  }
+  if (p >= ends_from_) {
+    for (const Entry& e : slot) AtEnd(e, p);
   }
   // Every reading ends past p, so no entry is added to this slot while it is read.
   live_ -= slot.size();
   waits_.assign(dict_->Count(), 0);
   for (const Entry& e : slot) waits_[e.automaton] = 1;
-  for (const Reading& r : readings_) {
+  for (const Reading* rp = first; rp != last; ++rp) {
+    const Reading& r = *rp;
     for (uint32_t i = 0; i < dict_->Count(); ++i) {
       // Nothing waits in automaton i, and a fresh start there would go nowhere.
       if (!waits_[i] && (!starting || (r.count == 1 &&
@@ -380,12 +503,13 @@ void Search::GiveUp(size_t p) {
 // The parts found, sorted and merged; the working memory emptied, and given back when it grew
 // past what ordinary texts need, whatever the search found.
 std::vector<TextSpan> Search::Finish() {
+  found_.insert(found_.end(), ends_found_.begin(), ends_found_.end());
+  ends_found_.clear();
   for (auto& slot : waiting_) {
     slot.clear();
     if (slot.capacity() > kMaxEntries) std::vector<Entry>().swap(slot);
   }
   live_ = 0;
-  last_steps = steps_;
   std::vector<TextSpan> merged;
   std::sort(found_.begin(), found_.end(),
             [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
@@ -398,17 +522,127 @@ std::vector<TextSpan> Search::Finish() {
   }
   history_.Shrink();
   if (found_.capacity() > kKeptCapacity) std::vector<TextSpan>().swap(found_);
+  if (ends_found_.capacity() > kKeptCapacity) std::vector<TextSpan>().swap(ends_found_);
+  if (reversed_.capacity() > kKeptCapacity) std::string().swap(reversed_);
+  if (escape_from_.capacity() > kKeptCapacity) std::vector<uint32_t>().swap(escape_from_);
+  if (escapes_.capacity() > kKeptCapacity) {
+    std::vector<std::pair<size_t, Reading>>().swap(escapes_);
+  }
+  if (backward_escapes_.capacity() > kKeptCapacity) std::vector<Reading>().swap(backward_escapes_);
   dict_ = nullptr;
   text_ = {};
+  forward_ = {};
+  backwards_ = false;
+  ends_only_ = false;
   return merged;
+}
+
+// The first bytes of `text` that a part ending a form may take, in reverse order (reversed_),
+// with the escapes that end at each (escape_from_, backward_escapes_), where each reading's bytes
+// are reversed too. A way of reading the text's first bytes that says a form's last n bytes says at
+// least n bytes, so the backward search needs the bytes up to the last one that a way of reading
+// from the start (or from inside an escape cut at the start) reaches with at most Longest bytes
+// read; past that, kMaxEscape bytes with none such.
+void Search::ReadBackwards(std::string_view text) {
+  const size_t longest = dict_->Longest();
+  // Per byte, in a ring: the fewest bytes read by a way of reading that ends there.
+  constexpr size_t kFar = ~size_t{0} >> 1;
+  std::array<size_t, kRing> fewest;
+  fewest.fill(kFar);
+  escapes_.clear();
+  size_t reach = 0;  // the last byte with at most `longest` bytes read
+  size_t p = 0;
+  for (; p < text.size() && p <= reach + kMaxEscape; ++p) {
+    size_t& here = fewest[p % kRing];
+    if (p < kMaxEscape) here = 0;  // a start, also after an escape cut at the start
+    const size_t at = here;
+    here = kFar;
+    if (at <= longest) reach = p;
+    if (at >= kFar) continue;
+    const unsigned char c = static_cast<unsigned char>(text[p]);
+    if (!StartsEscape(c)) {
+      fewest[(p + 1) % kRing] = std::min(fewest[(p + 1) % kRing], at + 1);
+      continue;
+    }
+    ReadingsAt(text, p, readings_);
+    for (const Reading& r : readings_) {
+      fewest[r.end % kRing] = std::min(fewest[r.end % kRing], at + r.count);
+      if (r.end - p == 1 && r.bytes[0] == c) continue;  // the byte itself
+      escapes_.push_back({p, r});
+    }
+  }
+  if (p == text.size() && (p < kMaxEscape || fewest[p % kRing] <= longest)) reach = p;
+  const size_t n = reach;
+  forward_ = text.substr(0, n);
+  reversed_.assign(forward_.rbegin(), forward_.rend());
+  // Backwards, a reading of [b, e) starts at n - e and ends at n - b; counted per start first.
+  escape_from_.assign(n + 2, 0);
+  for (const auto& [b, r] : escapes_) {
+    if (r.end <= n) ++escape_from_[n - r.end + 2];
+  }
+  for (size_t k = 2; k < escape_from_.size(); ++k) escape_from_[k] += escape_from_[k - 1];
+  backward_escapes_.resize(escape_from_.back());
+  for (const auto& [b, r] : escapes_) {
+    if (r.end > n) continue;
+    Reading back = r;
+    back.end = n - b;
+    std::reverse(back.bytes, back.bytes + back.count);
+    backward_escapes_[escape_from_[n - r.end + 1]++] = back;
+  }
+  escape_from_.pop_back();
+}
+
+std::vector<TextSpan> Search::RunStart(const Dictionary& dict, std::string_view text,
+                                       size_t allowance) {
+  const Dictionary& backwards = dict.Backwards();
+  dict_ = &backwards;
+  ReadBackwards(text);
+  const size_t n = reversed_.size();
+  Prepare(backwards, reversed_, n);
+  budget_ = allowance;
+  backwards_ = true;
+  ends_only_ = true;
+  if (n > 0) Loop<true>();
+  std::vector<TextSpan> parts = Finish();
+  // [b, e) read backwards is [n - e, n - b) of the text.
+  for (TextSpan& s : parts) s = {n - s.end, n - s.begin};
+  std::reverse(parts.begin(), parts.end());
+  return parts;
 }
 
 }  // namespace
 
 std::vector<TextSpan> SearchText(const Dictionary& dict, std::string_view text, size_t before) {
+  last_steps = 0;
   if (dict.Empty()) return {};
   thread_local Search search;
-  return search.Run(dict, text, before);
+  std::vector<TextSpan> parts = search.Run(dict, text, before);
+  last_steps = search.Steps();
+  if (before == 0 || !dict.MayBeginInside(text)) return parts;
+  // A part at the start ends where a way of reading has read at most the longest form, so within
+  // kMaxEscape bytes a byte of it: when the first part found hides all that, nothing is to add.
+  const size_t reach = std::min(text.size(), kMaxEscape * (dict.Longest() + 1));
+  if (!parts.empty() && parts[0].begin == 0 && parts[0].end >= reach) return parts;
+  // Both searches together take no more steps than the first was allowed.
+  const std::vector<TextSpan> start =
+      search.RunStart(dict, text, search.Budget() - std::min(search.Budget(), last_steps));
+  last_steps += search.Steps();
+  if (start.empty()) return parts;
+  // The parts at the start join those found when they touch.
+  std::vector<TextSpan> all;
+  all.reserve(parts.size() + start.size());
+  std::merge(parts.begin(), parts.end(), start.begin(), start.end(), std::back_inserter(all),
+             [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
+  parts.clear();
+  for (const TextSpan& s : all) {
+    if (s.begin == s.end) continue;
+    if (!parts.empty() && s.begin <= parts.back().end) {
+      parts.back().end = std::max(parts.back().end, s.end);
+    } else {
+      parts.push_back(s);
+    }
+  }
+  return parts;
 }
 
 size_t LastSteps() { return last_steps; }

@@ -5,7 +5,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -135,9 +137,9 @@ TEST_F(RedactTest, FormsFoundBeforeAnythingIsReplaced) {
       {a + "xyzuvw" + secret,
        a + "xyzuvw... (" + std::to_string(a.size() + 6 + secret.size()) + " bytes)", true},
       {"q " + json, "q [redacted]", true},
-      // Nothing that is not a whole secret.
-      {"k/y+z=&<\xC3\xA9\xF0\x9D\x92\x9C> \\u003c %2F &amp; hunter2",
-       "k/y+z=&<\xC3\xA9\xF0\x9D\x92\x9C> \\u003c %2F &amp; hunter2"},
+      // Nothing that is not a whole secret, away from the text's ends.
+      {"k/y+z=&<\xC3\xA9\xF0\x9D\x92\x9C> \\u003c %2F &amp; hunter2.",
+       "k/y+z=&<\xC3\xA9\xF0\x9D\x92\x9C> \\u003c %2F &amp; hunter2."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.quote ? CutQuote(c.text) : Redact(c.text), c.want) << c.text;
@@ -184,13 +186,15 @@ TEST_F(RedactTest, RepeatingSecretsCostStepsLinearInTheText) {
       {"repeated letter", {a}, std::string(65536, 'a'), ""},
       {"repeated letter inside a text", {a}, "pre " + std::string(5000, 'a') + " post",
        "pre [redacted] post"},
-      {"one letter short", {a}, std::string(4095, 'a') + "b", std::string(4095, 'a') + "b"},
+      // (Away from the text's ends, where the end or the beginning of a secret is hidden.)
+      {"one letter short", {a}, "-" + std::string(4095, 'a') + "b",
+       "-" + std::string(4095, 'a') + "b"},
       {"escaped letters", {a}, escaped, ""},
-      {"escaped letters, one short", {a}, escaped.substr(0, 6 * 4095) + "b",
-       escaped.substr(0, 6 * 4095) + "b"},
+      {"escaped letters, one short", {a}, "-" + escaped.substr(0, 6 * 4095) + "b",
+       "-" + escaped.substr(0, 6 * 4095) + "b"},
       {"escapes mixed in a run", {a}, mixed, ""},
-      {"ab", {ab}, ab + ab + ab + ab + "a", "[redacted]a"},
-      {"ab one short", {ab}, ab.substr(1), ab.substr(1)},
+      {"ab", {ab}, ab + ab + ab + ab + "a-", "[redacted]a-"},
+      {"ab one short", {ab}, "-" + ab.substr(1) + "-", "-" + ab.substr(1) + "-"},
       {"ab and a", {ab, a}, "<" + ab + a + ">", "<[redacted]>"},
       {"blanks and pluses", {blanks, pluses_bytes}, "[" + std::string(8192, '+') + "]",
        "[[redacted]]"},
@@ -216,6 +220,127 @@ TEST_F(RedactTest, ATextTooSlowToSearchIsHidden) {
   text += "b tail";
   EXPECT_EQ(Redact(text), "keep [redacted]");
   EXPECT_LE(LastSearchSteps(), 65 * text.size() + 65536);
+}
+
+// A text cut by whoever wrote it (a driver that cuts a message, a product that cuts its echo of a
+// request): where it ends with the beginning of a secret, or begins with its end, in any form,
+// that part is hidden when it says kMinSecretBytes or more; an escape cut in two stays, as does
+// a shorter part. A secret of 200 characters, cut at every position.
+TEST_F(RedactTest, ASecretCutAtTheEndOrTheStartOfATextAtEveryPosition) {
+  std::mt19937 rng(55);
+  // Letters that are no hex digit, and characters that the escapes differ on.
+  const std::string alphabet = "ghijklmnopqrstuvwxyzGHIJKLMNOPQRSTUVWXYZ/<&~";
+  std::string secret;
+  while (secret.size() < 200) secret += alphabet[rng() % alphabet.size()];
+  AddSecret(secret);
+  auto hex = [](const char* format, unsigned char c) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, format, c);
+    return std::string(buf);
+  };
+  // Forms written character by character: the encoding of each.
+  using Encoding = std::function<std::string(size_t, unsigned char)>;
+  const std::pair<const char*, Encoding> by_character[] = {
+      {"as is", [](size_t, unsigned char c) { return std::string(1, static_cast<char>(c)); }},
+      {"JSON", [&](size_t, unsigned char c) { return hex("\\u%04x", c); }},
+      {"percent", [&](size_t, unsigned char c) { return hex("%%%02X", c); }},
+      {"XML", [](size_t, unsigned char c) { return "&#" + std::to_string(c) + ";"; }},
+      {"mixed",
+       [&](size_t i, unsigned char c) {
+         switch (i % 4) {
+           case 0: return std::string(1, static_cast<char>(c));
+           case 1: return hex("\\u%04X", c);
+           case 2: return hex("%%25%02x", c);
+           default: return hex("&#x%X;", c);
+         }
+       }},
+  };
+  for (const auto& [name, encode] : by_character) {
+    std::string form;
+    std::vector<size_t> starts;  // where each character's encoding starts
+    std::vector<size_t> ends;    // and ends
+    for (size_t i = 0; i < secret.size(); ++i) {
+      starts.push_back(form.size());
+      form += encode(i, static_cast<unsigned char>(secret[i]));
+      ends.push_back(form.size());
+    }
+    for (size_t cut = 0; cut <= form.size(); ++cut) {
+      // The characters before the cut, and where the last of them ends.
+      const size_t read = static_cast<size_t>(std::upper_bound(ends.begin(), ends.end(), cut) -
+                                              ends.begin());
+      const size_t whole = read == 0 ? 0 : ends[read - 1];
+      // An escape cut in two stays, unless its bytes go on with the secret as they are ("&").
+      std::string cut_escape = form.substr(whole, cut - whole);
+      if (secret.compare(read, cut_escape.size(), cut_escape) == 0) cut_escape.clear();
+      const std::string head = "msg: " + form.substr(0, cut);
+      EXPECT_EQ(Redact(head), read >= kMinSecretBytes ? "msg: [redacted]" + cut_escape : head)
+          << name << ", the first " << cut << " bytes";
+      // The characters after the cut, and where the first of them begins.
+      const size_t first = static_cast<size_t>(
+          std::lower_bound(starts.begin(), starts.end(), cut) - starts.begin());
+      const size_t after = secret.size() - first;
+      const size_t begins = after == 0 ? form.size() : starts[first];
+      const std::string tail = form.substr(cut) + " end";
+      EXPECT_EQ(Redact(tail), after >= kMinSecretBytes
+                                  ? form.substr(cut, begins - cut) + "[redacted] end"
+                                  : tail)
+          << name << ", from byte " << cut;
+    }
+  }
+  // Base64 whole, and Base64url inside a longer encoded text (the secret two bytes in), where
+  // the characters made of the secret's bits alone are [3, 269).
+  const std::string b64 = PlainBase64(secret);
+  std::string url = PlainBase64("xy" + secret);
+  std::replace(url.begin(), url.end(), '+', '-');
+  std::replace(url.begin(), url.end(), '/', '_');
+  while (url.back() == '=') url.pop_back();
+  ASSERT_EQ(url.size(), 270u);
+  for (size_t cut = 0; cut <= b64.size(); ++cut) {
+    const std::string head = "msg: " + b64.substr(0, cut);
+    EXPECT_EQ(Redact(head), cut >= kMinSecretBytes ? "msg: [redacted]" : head) << cut;
+    const std::string tail = b64.substr(cut) + " end";
+    EXPECT_EQ(Redact(tail), b64.size() - cut >= kMinSecretBytes ? "[redacted] end" : tail) << cut;
+  }
+  for (size_t cut = 0; cut <= url.size(); ++cut) {
+    const std::string head = "msg: " + url.substr(0, cut);
+    const size_t own = std::min<size_t>(cut, 269);
+    const std::string hidden =
+        "msg: " + url.substr(0, 3) + "[redacted]" + url.substr(own, cut - own);
+    EXPECT_EQ(Redact(head), own >= 3 + kMinSecretBytes ? hidden : head) << "url, the first " << cut;
+    const std::string tail = url.substr(cut) + " end";
+    const size_t from = std::max<size_t>(cut, 3);
+    const std::string shown = url.substr(cut, from - cut) + "[redacted]" + url.substr(269) + " end";
+    EXPECT_EQ(Redact(tail), from + kMinSecretBytes <= 269 ? shown : tail) << "url, from " << cut;
+  }
+}
+
+// Ordinary text is hidden only at the very ends of a text, where it equals the beginning (at
+// the end) or the end (at the start) of a secret, of kMinSecretBytes or more; a quote and the
+// run log apply the same rule to the text as it came.
+TEST_F(RedactTest, OrdinaryTextOnlyAtTheEndsWhereItEqualsPartOfASecret) {
+  AddSecret("correct-horse-battery");
+  const std::pair<std::string, std::string> cases[] = {
+      {"this is correct", "this is [redacted]"},  // the beginning, at the end
+      {"battery low", "[redacted] low"},          // the end, at the start
+      {"tery", "[redacted]"},
+      {"correct battery horse", "correct battery horse"},  // neither, at either end
+      {"the horse is correct-horse and correct", "the horse is correct-horse and [redacted]"},
+      {"low battery", "low battery"},
+      {"correct answers", "correct answers"},
+      {"it is cor", "it is cor"},  // shorter than kMinSecretBytes
+      {"ery good", "ery good"},
+      {"horse", "horse"},  // neither a beginning nor an end
+      {"a " + PlainBase64("correct-horse-battery").substr(0, 12), "a [redacted]"},
+      {R"({"password":"correct-horse\u002db)", R"({"password":"[redacted])"},
+      {"password=correct%2Dhorse%2", "password=[redacted]%2"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(Redact(text), want) << text;
+  // A quote: redacted as it came, then cut.
+  EXPECT_EQ(CutQuote("battery" + std::string(5000, '.')),
+            "[redacted]" + std::string(4089, '.') + "... (5007 bytes)");
+  EXPECT_EQ(CutQuote(std::string(5000, '.') + "correct"),
+            std::string(4096, '.') + "... (5007 bytes)");
+  EXPECT_EQ(CutQuote("echo: correct-hor"), "echo: [redacted]");
 }
 
 // A value that a product hands out is registered only up to 64 KiB.

@@ -38,7 +38,10 @@ utils::Error ResultError(const PGresult* res, PGconn* conn) {
     std::string m = std::string(utils::TrimAsciiSpace(PQresultErrorMessage(res)));
     return m.empty() ? ConnectionError(conn) : utils::Error(m);
   }
-  std::string text = severity ? fmt::format("{}: {}", severity, message) : std::string(message);
+  // The server's message is redacted on its own: where it begins or ends with part of a secret
+  // (a message cut short), that part is at its ends, not inside the error's text.
+  const std::string said = utils::Redact(message);
+  std::string text = severity ? fmt::format("{}: {}", severity, said) : said;
   if (code) text += fmt::format(" (SQLSTATE {})", code);
   return utils::Error(text);
 }
@@ -71,16 +74,17 @@ void LogNotice(const PGresult* res) {
   const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
   const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
   const char* hint = PQresultErrorField(res, PG_DIAG_MESSAGE_HINT);
+  // Each text of the server is redacted on its own (see ResultError).
   std::string text = "PostgreSQL ";
   text += severity != nullptr ? severity : "notice";
   text += ": ";
-  text += message != nullptr ? std::string_view(message)
-                             : utils::TrimAsciiSpace(PQresultErrorMessage(res));
+  text += utils::Redact(message != nullptr ? std::string_view(message)
+                                           : utils::TrimAsciiSpace(PQresultErrorMessage(res)));
   if (detail != nullptr || hint != nullptr) {
     text += " (";
-    if (detail != nullptr) text += fmt::format("detail: {}", detail);
+    if (detail != nullptr) text += "detail: " + utils::Redact(detail);
     if (detail != nullptr && hint != nullptr) text += "; ";
-    if (hint != nullptr) text += fmt::format("hint: {}", hint);
+    if (hint != nullptr) text += "hint: " + utils::Redact(hint);
     text += ")";
   }
   // Cut after it is redacted (CutQuote's filter), and redacted again on its way to the log.

@@ -1211,6 +1211,37 @@ TEST_F(PostgresMisbehavingServerTest, NoticesGoToTheRedactedLog) {
   utils::ClearLogStack();
 }
 
+// A server's text cut inside the password (a message that ends with its first part, a notice
+// that begins with its last): that part is hidden, though the error and the log line go on
+// after or before it.
+TEST_F(PostgresMisbehavingServerTest, APasswordCutInAServerTextIsHidden) {
+  repositories::testing::TempBase base;
+  utils::ClearLogStack();
+  utils::SecretScope secrets;
+  const std::string password = "quoted-Pa55word-cut-in-two";
+  utils::AddSecret(password);
+  ASSERT_TRUE(driver_.Setup(driver::Record{{"DatabaseHost", server_->Host()},
+                                           {"DatabasePort", server_->Port()},
+                                           {"DatabaseName", std::string("stand-in")},
+                                           {"Username", std::string("tester")},
+                                           {"Password", password}}));
+  server_->SetStatementNotice("NOTICE", password.substr(11));
+  server_->SetErrorMessage("the password " + password.substr(0, 11));
+  server_->SetMode(pgwire::Mode::kFail);
+  ASSERT_TRUE(driver_.Connect());
+  auto failed = driver_.Query("SELECT 1", {}, nullptr);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(utils::Redact(failed.error().Text()),
+            "ERROR: the password [redacted] (SQLSTATE XX000)");
+  std::vector<std::string> logged;
+  {
+    std::lock_guard lock(variables::LogMutex);
+    for (const auto& l : variables::LogStack) logged.push_back(l.Message);
+  }
+  EXPECT_THAT(logged, ::testing::Contains("PostgreSQL NOTICE: [redacted]"));
+  utils::ClearLogStack();
+}
+
 // A notice that cannot be logged (here the quote's filter throws, as running out of memory
 // would) is counted, and named when the statement ends; nothing crosses the client library, and
 // the statement and the connection go on. In a child process, so that the filter dies with it.
