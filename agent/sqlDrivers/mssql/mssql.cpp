@@ -1,5 +1,9 @@
 #include "agent/sqlDrivers/mssql/mssql.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "agent/sqlDrivers/mssql/odbc.h"
@@ -53,8 +57,8 @@ utils::Result<std::string> ConnectionString(const MSSQLConfig& c) {
 
 MSSQLDriver::MSSQLDriver() : makeConnectionString_(ConnectionString) {}
 
-MSSQLDriver::MSSQLDriver(ConnectionStringMaker makeConnectionString)
-    : makeConnectionString_(std::move(makeConnectionString)) {}
+MSSQLDriver::MSSQLDriver(ConnectionStringMaker makeConnectionString, bool sqlServer)
+    : sqlServer_(sqlServer), makeConnectionString_(std::move(makeConnectionString)) {}
 
 MSSQLDriver::~MSSQLDriver() = default;
 
@@ -85,7 +89,9 @@ utils::Result<std::unique_ptr<OdbcConnection>> MSSQLDriver::Open() {
   utils::AddSecret(std::string_view(braced).substr(1, braced.size() - 2));
   auto connectionString = makeConnectionString_(config_);
   if (!connectionString) return utils::Fail(connectionString.error());
-  if (auto st = (*conn)->Connect(*connectionString, kLoginTimeoutSeconds, maxAnswerBytes_); !st) {
+  if (auto st = (*conn)->Connect(*connectionString, static_cast<int>(loginTimeout_.count()),
+                                 maxAnswerBytes_, config_.DatabasePort);
+      !st) {
     return utils::Fail(utils::Wrapf("error connection with MSSQL: ", st.error()));
   }
   (*conn)->SetDeadlineProbe(probe_);
@@ -100,6 +106,7 @@ utils::Status MSSQLDriver::Connect() {
   if (!conn) return utils::Fail(conn.error());
   std::lock_guard lock(mu_);
   conn_ = std::move(*conn);  // a new connection replaces (and closes) the old one
+  textSizeFor_ = 0;
   opened_ = true;
   return {};
 }
@@ -119,9 +126,23 @@ utils::Status MSSQLDriver::Query(std::string_view query, const std::vector<drive
       auto conn = Open();
       if (!conn) return utils::Fail(conn.error());
       conn_ = std::move(*conn);
+      textSizeFor_ = 0;
     }
     if (!conn_) return utils::Fail("SQL Server driver is not connected");
-    rows = conn_->Execute(query, args, Limits{maxAnswerBytes_, timeLimit_, drainLimit_});
+    const Limits limits{maxAnswerBytes_, timeLimit_, drainLimit_};
+    if (sqlServer_ && textSizeFor_ != maxAnswerBytes_) {
+      // A long value is cut by the server past twice the bound (two bytes for each unit of
+      // UTF-16, and a unit past it), where it is past the bound whatever it holds.
+      const std::size_t textSize =
+          std::min<std::size_t>(maxAnswerBytes_ * 2 + 2, std::numeric_limits<std::int32_t>::max());
+      rows = conn_->Execute(fmt::format("SET TEXTSIZE {}", textSize), {}, limits);
+      if (rows) {
+        textSizeFor_ = maxAnswerBytes_;
+        rows = conn_->Execute(query, args, limits);
+      }
+    } else {
+      rows = conn_->Execute(query, args, limits);
+    }
     // Closed after a cancel: the handles go now, and the next query connects again.
     if (!conn_->Connected()) conn_.reset();
   }

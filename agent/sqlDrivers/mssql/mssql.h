@@ -25,9 +25,10 @@ struct MSSQLConfig {
   std::string Password;
 };
 
-// Logging in gives up after this many seconds, so that an unreachable server ends the run
-// instead of hanging it; the connection's other requests that are not statements have the same
-// bound. Statements have the driver's time limit (SetTimeLimit).
+// Logging in gives up after this many seconds, so that an unreachable server, or one that
+// accepts the connection and never answers, ends the run instead of hanging it; the connection's
+// other requests that are not statements have the same bound. Statements have the driver's time
+// limit (SetTimeLimit).
 inline constexpr int kLoginTimeoutSeconds = 30;
 
 // The ODBC driver name under which FreeTDS is registered (odbcinst.ini).
@@ -58,8 +59,9 @@ class MSSQLDriver final : public driver::SQLDriver {
   // Connects to SQL Server through FreeTDS.
   MSSQLDriver();
   // Connects with another connection string, for another ODBC driver (tests run this driver
-  // against PostgreSQL's ODBC driver).
-  explicit MSSQLDriver(ConnectionStringMaker makeConnectionString);
+  // against PostgreSQL's ODBC driver); `sqlServer` says whether it still reaches SQL Server (the
+  // driver then sets the connection's TEXTSIZE, see SetMaxAnswerBytes).
+  explicit MSSQLDriver(ConnectionStringMaker makeConnectionString, bool sqlServer = false);
   ~MSSQLDriver() override;
   MSSQLDriver(const MSSQLDriver&) = delete;
   MSSQLDriver& operator=(const MSSQLDriver&) = delete;
@@ -77,7 +79,12 @@ class MSSQLDriver final : public driver::SQLDriver {
   // The most bytes that the rows of one result may hold (see driver::kDefaultMaxAnswerBytes);
   // a driver starts with driver::DefaultMaxAnswerBytes(). Long values are read in chunks that
   // stop at the bound (the bytes of each value as it is kept: UTF-8 text, bytes); past it the
-  // query fails with the bound's error.
+  // query fails with the bound's error. The ODBC driver receives a row whole before the first of
+  // its values is read, so on SQL Server the connection's TEXTSIZE is set too (SET TEXTSIZE,
+  // before the next statement): the server cuts a long value (text, ntext, image and the (max)
+  // types) at twice the bound and two bytes, which the driver may hold; a value cut there is
+  // past the bound in any case (its UTF-16 units, or bytes, alone are), so a cut value always
+  // fails with the bound's error and is never taken for a whole one.
   void SetMaxAnswerBytes(std::size_t bound) { maxAnswerBytes_ = bound; }
 
   // How long a statement (and the check at connect time that the server answers) may take,
@@ -92,7 +99,13 @@ class MSSQLDriver final : public driver::SQLDriver {
   // read until this long after the deadline (after the bound was met); then the statement is
   // freed and the connection closed. A server that ignores the cancel and keeps sending holds
   // the one call that reads it. A driver starts with driver::DefaultDrainLimit().
+  // A call of the ODBC driver that still runs at the deadline plus the drain (one that reads
+  // from a server that ignores the cancel and keeps sending) has the connection's socket shut
+  // under it, so the statement ends then whatever the server does.
   void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
+
+  // How long a login may take (kLoginTimeoutSeconds unless set otherwise; tests shorten it).
+  void SetLoginTimeout(std::chrono::seconds timeout) { loginTimeout_ = timeout; }
 
   // For tests: where `probe` answers true between two calls of a statement's row loop, the
   // deadline falls there (see OdbcConnection::SetDeadlineProbe); for this connection and the
@@ -107,6 +120,9 @@ class MSSQLDriver final : public driver::SQLDriver {
   std::size_t maxAnswerBytes_ = driver::DefaultMaxAnswerBytes();
   std::chrono::milliseconds timeLimit_ = driver::DefaultStatementTimeLimit();
   std::chrono::milliseconds drainLimit_ = driver::DefaultDrainLimit();
+  std::chrono::seconds loginTimeout_{kLoginTimeoutSeconds};
+  bool sqlServer_ = true;        // SET TEXTSIZE is understood
+  std::size_t textSizeFor_ = 0;  // the bound that the connection's TEXTSIZE was set for
   ConnectionStringMaker makeConnectionString_;
   std::function<bool()> probe_;  // tests only (SetDeadlineProbe)
   std::mutex mu_;                // one statement at a time on the connection

@@ -92,8 +92,14 @@ class OdbcConnection {
   // (utils::CutQuote), within an answer bound: `maxMessageBytes` for the login's, the
   // statement's `limits.maxAnswerBytes` for a statement's. One larger than that, or than one
   // diagnostic record carries, is not read: its record says so in its place.
+  //
+  // The login ends within `loginTimeoutSeconds` whatever the server does: the driver's own
+  // time-out does not hold while it waits for the server's first answer (FreeTDS's pre-login),
+  // so at the time-out the socket that the login opened (a TCP socket to `port`, any port when
+  // 0) is shut under it, and the login fails with "the login did not finish within its time-out
+  // of N s: ...".
   utils::Status Connect(const std::string& connectionString, int loginTimeoutSeconds,
-                        std::size_t maxMessageBytes = driver::kDefaultMaxAnswerBytes);
+                        std::size_t maxMessageBytes = driver::kDefaultMaxAnswerBytes, int port = 0);
 
   // Runs a statement that must answer (SELECT 1) and reads its row, under `limits`.
   utils::Status Ping(const Limits& limits);
@@ -140,6 +146,7 @@ class OdbcConnection {
 
   void* env_ = nullptr;
   void* dbc_ = nullptr;
+  int socket_ = -1;  // a copy of the connection's socket, to shut it under a call (or -1)
   bool connected_ = false;
   int connectionTimeoutSeconds_ = 0;
   DeadlineProbe probe_;
