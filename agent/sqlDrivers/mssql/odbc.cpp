@@ -331,11 +331,11 @@ int FindServerSocket(const std::set<ino_t>& before, int port) {
 // reads until the server acknowledges the cancel, which a server that ignores it never does.
 //
 // The socket: once `severAt` has passed and the statement (its drain, freeing and closing
-// included) or the login is still running, the watcher runs `sever`, which shuts the socket
-// under the running call (and under a cancel that still reads): the driver's reads and writes
-// then fail at once. Sever runs under the watcher's lock, and Disarm takes that lock: nothing of
-// a statement is touched after Disarm has returned, so its handle can be freed and the copy of
-// the socket closed then.
+// included) or the login is still running, the watcher runs `sever`, and again every 20 ms until
+// disarmed, which shuts the socket under the running call (and under a cancel that still reads):
+// the driver's reads and writes then fail at once. Sever runs under the watcher's lock, and Disarm
+// takes that lock: nothing of a statement is touched after Disarm has returned, so its handle can
+// be freed and the copy of the socket closed then.
 class Watcher {
  public:
   using Sever = std::function<void()>;
@@ -453,9 +453,12 @@ class Watcher {
         continue;
       }
       const Clock::time_point now = Clock::now();
-      if (!severed_ && now >= severAt_) {
+      if (now >= severAt_) {
+        // Again and again until disarmed: FreeTDS, its login failed, tries again on a new
+        // connection (another protocol version).
         severed_ = true;
         if (sever_) sever_();
+        changed_.wait_until(lock, now + std::chrono::milliseconds(20));
         continue;
       }
       const bool cancelDue = cancels_ && !fired_ && now >= deadline_;
@@ -473,7 +476,7 @@ class Watcher {
         });
         continue;
       }
-      Clock::time_point next = severed_ ? Clock::time_point::max() : severAt_;
+      Clock::time_point next = severAt_;
       if (cancels_ && !fired_ && !cancelDue) next = std::min(next, deadline_);
       if (next == Clock::time_point::max()) {
         changed_.wait(lock);
