@@ -1,20 +1,20 @@
 // The SQL Server driver against servers that misbehave: one that never answers the login, one
 // that sends rows for ever and ignores the cancel, floods of messages, a value without end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "agent/sqlDrivers/mssql/mssql.h"
 #include "agent/sqlDrivers/mssql/odbc.h"
+#include "agent/utils/logs.h"
+#include "agent/utils/records.h"
+#include "agent/variables/variables.h"
+#include "testsupport/importdb/tempbase.h"
 #include "testsupport/pgwire/pgwire.h"
+#include "testsupport/sqltesting/sqltesting.h"
+#include "testsupport/tdswire/tdswire.h"
 
 namespace mssql {
 namespace {
@@ -28,68 +28,6 @@ std::string PgWireOdbc(const pgwire::Server& server) {
   return "Driver={PostgreSQL Unicode};Server=" + server.Host() +
          ";Port=" + std::to_string(server.Port()) +
          ";Database=stand-in;UID=tester;PWD={unused};CommLog=0;Debug=0";
-}
-
-// A listener on loopback that accepts connections and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) accepted_.push_back(c);
-      }
-    });
-  }
-  ~SilentListener() {
-    stop_ = true;
-    thread_.join();
-    for (const int c : accepted_) close(c);
-    close(fd_);
-  }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<int> accepted_;  // the thread's until it is joined
-  std::thread thread_;
-};
-
-// A server that accepts the connection and never answers the pre-login: FreeTDS's own login
-// time-out does not cover that wait, the agent's does.
-TEST(HostileLoginTest, AServerThatNeverAnswersFailsTheLoginAtItsTimeOut) {
-  SilentListener server;
-  MSSQLDriver d;
-  ASSERT_TRUE(d.Setup(driver::Record{{"DatabaseInstance", std::string("")},
-                                     {"DatabaseHost", std::string("127.0.0.1")},
-                                     {"DatabasePort", server.Port()},
-                                     {"DatabaseName", std::string("x")},
-                                     {"UseWindowsAuth", false},
-                                     {"Username", std::string("agent")},
-                                     {"Password", std::string("pw")}}));
-  d.SetLoginTimeout(1s);
-  const auto start = steady_clock::now();
-  auto st = d.Connect();
-  const auto took = steady_clock::now() - start;
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Text(),
-              StartsWith("error connection with MSSQL: the login did not finish within its "
-                         "time-out of 1 s: "));
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 10s);  // about 1 s expected; far below the minutes it hung before
 }
 
 // Rows without end, every cancel ignored (psqlODBC reads the whole result within one call): the
@@ -115,6 +53,170 @@ TEST(HostileStatementTest, EndlessRowsIgnoringTheCancelEndAtTheLimitPlusTheDrain
   EXPECT_LT(took, 10s);  // about 0.5 s expected
   EXPECT_FALSE((*conn)->Connected());
   EXPECT_TRUE(server.AwaitClosed(1, 10s));
+}
+
+driver::Record StandInLogin(int port) {
+  return driver::Record{{"DatabaseInstance", std::string("")},
+                        {"DatabaseHost", std::string("127.0.0.1")},
+                        {"DatabasePort", port},
+                        {"DatabaseName", std::string("")},
+                        {"UseWindowsAuth", false},
+                        {"Username", std::string("agent")},
+                        {"Password", tdswire::Options().password}};
+}
+
+class HostileTdsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = tdswire::Server::Start();
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+    ASSERT_TRUE(driver_.Setup(StandInLogin(server_->Port())));
+  }
+
+  std::unique_ptr<tdswire::Server> server_;
+  MSSQLDriver driver_;
+};
+
+// The log's messages, emptied.
+std::vector<std::string> LoggedMessages() {
+  std::vector<std::string> logged;
+  {
+    std::lock_guard lock(variables::LogMutex);
+    for (const auto& l : variables::LogStack) logged.push_back(l.Message);
+  }
+  utils::ClearLogStack();
+  return logged;
+}
+
+// A server that never answers the pre-login (FreeTDS's own login time-out does not cover that
+// wait), or never the login: Connect fails at the login time-out, with a text that says so.
+TEST_F(HostileTdsTest, ALoginThatIsNeverAnsweredFailsAtTheLoginTimeOut) {
+  driver_.SetLoginTimeout(1s);
+  for (const auto mode : {tdswire::Mode::kSilentPreLogin, tdswire::Mode::kSilentLogin}) {
+    server_->SetMode(mode);
+    const auto start = steady_clock::now();
+    auto st = driver_.Connect();
+    const auto took = steady_clock::now() - start;
+    ASSERT_FALSE(st) << static_cast<int>(mode);
+    EXPECT_THAT(st.error().Text(), StartsWith("error connection with MSSQL: "));
+    EXPECT_THAT(st.error().Text(), HasSubstr("1 s")) << st.error().Text();
+    EXPECT_LT(took, 10s) << static_cast<int>(mode);  // about 1 s expected: not a hang
+  }
+  EXPECT_EQ(server_->Sessions(), 0);
+  server_->SetMode(tdswire::Mode::kAnswer);
+  EXPECT_TRUE(driver_.Connect());
+}
+
+// A server that ignores the cancel, silent or sending rows for ever: the statement ends at the
+// limit plus the drain with the limit's error (the socket is shut under the call that still
+// reads), and the connection is closed; the next query logs in again.
+TEST_F(HostileTdsTest, AServerThatIgnoresTheCancelIsLeftAtTheLimitPlusTheDrain) {
+  driver_.SetTimeLimit(1s);
+  driver_.SetDrainLimit(500ms);
+  ASSERT_TRUE(driver_.Connect());
+  int sessions = 1;
+  for (const auto mode : {tdswire::Mode::kEndlessDeaf, tdswire::Mode::kStallDeaf}) {
+    server_->SetMode(mode);
+    const auto start = steady_clock::now();
+    bool called = false;
+    auto st = driver_.Query("SELECT n FROM dbo.endless", {}, [&](driver::Rows&) -> utils::Status {
+      called = true;
+      return {};
+    });
+    const auto took = steady_clock::now() - start;
+    ASSERT_FALSE(st) << static_cast<int>(mode);
+    EXPECT_EQ(st.error().Text(), "database statement did not finish within the time limit of 1 s");
+    EXPECT_FALSE(called);
+    EXPECT_GE(took, 1s);
+    EXPECT_LT(took, 10s) << static_cast<int>(mode);  // about 1.5 s expected: not a hang
+    EXPECT_TRUE(server_->AwaitClosed(sessions, 5s)) << static_cast<int>(mode);
+    server_->SetMode(tdswire::Mode::kAnswer);
+    EXPECT_TRUE(driver_.Query("SELECT 1", {}, nullptr));
+    EXPECT_EQ(server_->Sessions(), ++sessions);
+  }
+}
+
+// Messages before the answer while the time limit fires, anywhere among them: the statement
+// ends with the limit's error or in time, never with a crash (the cancel met the reading of
+// the messages), and the next statement runs.
+TEST_F(HostileTdsTest, MessagesWhileTheLimitFires) {
+  repositories::testing::TempBase base;
+  driver_.SetDrainLimit(500ms);
+  ASSERT_TRUE(driver_.Connect());
+  struct Case {
+    int messages;
+    milliseconds limit;
+  };
+  const Case cases[] = {{300, 5ms},    {300, 50ms},    {3000, 20ms},
+                        {3000, 200ms}, {10000, 100ms}, {10000, 400ms}};
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      server_->SetStatementMessages({0, 0, 1, "note {n} of many"}, c.messages);
+      driver_.SetTimeLimit(c.limit);
+      auto st = driver_.Query("SELECT 1", {}, nullptr);
+      if (!st) {
+        EXPECT_TRUE(driver::IsStatementTimeLimit(st.error())) << st.error().Text();
+      }
+      server_->SetStatementMessages({}, 0);
+      driver_.SetTimeLimit(5s);
+      EXPECT_TRUE(driver_.Query("SELECT 1", {}, nullptr)) << c.messages << " " << c.limit.count();
+    }
+  }
+  utils::ClearLogStack();
+}
+
+// Every message of a statement is logged or counted: the first 20 are logged, and one line
+// counts the rest, however many come with one call. Of a call with more than 4,000, none is read
+// (reading any costs the square of their number): all are counted.
+TEST_F(HostileTdsTest, TwentyMessagesAreLoggedAndTheRestCounted) {
+  repositories::testing::TempBase base;
+  ASSERT_TRUE(driver_.Connect());
+  ASSERT_TRUE(driver_.Query("SELECT 1", {}, nullptr));  // the connection's settings
+  const std::string prefix = "message from the database: SQLSTATE 01000: [FreeTDS][SQL Server]";
+  for (const int count : {1, 11, 20, 21, 30, 100, 4000, 4001, 50000}) {
+    utils::ClearLogStack();
+    server_->SetStatementMessages({0, 0, 1, "note {n}"}, count);
+    ASSERT_TRUE(driver_.Query("SELECT 1", {}, nullptr)) << count;
+    std::vector<std::string> want;
+    const int logged = count > 4000 ? 0 : std::min(count, 20);
+    for (int n = 1; n <= logged; ++n) want.push_back(prefix + "note " + std::to_string(n));
+    if (count > logged) {
+      want.push_back(std::to_string(count - logged) + (logged > 0 ? " more" : "") +
+                     " messages from the database were not logged");
+    }
+    EXPECT_EQ(LoggedMessages(), want) << count;
+  }
+  server_->SetStatementMessages({}, 0);
+}
+
+// One long value: the server cuts it at the connection's TEXTSIZE (twice the answer bound and
+// two bytes), so the driver never receives more than that, and the value fails with the bound's
+// error; a value within the bound comes whole. A server that ignores TEXTSIZE sends it all: the
+// bound's error all the same.
+TEST_F(HostileTdsTest, ALongValueIsCutByTheServerAndFailsWithTheBound) {
+  driver_.SetMaxAnswerBytes(1 << 20);
+  ASSERT_TRUE(driver_.Connect());
+  const std::string bound = "answer from the database is larger than the bound of 1048576 bytes";
+  server_->SetLongValue("FROM dbo.long", 64 << 20, 8192);
+  auto st = driver_.Query("SELECT value FROM dbo.long", {}, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), bound);
+  bool set = false;
+  for (const auto& s : server_->Statements()) set = set || s.text == "SET TEXTSIZE 2097154";
+  EXPECT_TRUE(set);
+
+  // 2 MiB of UTF-16 letters: 1 MiB of UTF-8, just the bound (the room a value takes aside).
+  server_->SetLongValue("FROM dbo.long", (1 << 20) + 1000, 8192);
+  auto rows = driver::testing::All(driver_, "SELECT value FROM dbo.long");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(std::get<std::string>((*rows)[0][0]).size(), std::size_t{500 + (1 << 19)});
+
+  server_->SetLongValue("FROM dbo.long", 8 << 20, 8192, /*ignoreTextSize=*/true);
+  st = driver_.Query("SELECT value FROM dbo.long", {}, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), bound);
 }
 
 }  // namespace

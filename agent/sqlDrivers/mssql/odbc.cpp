@@ -1,7 +1,9 @@
 #include "agent/sqlDrivers/mssql/odbc.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -47,6 +49,21 @@ struct DiagRecord {
 // The most UTF-16 units that one call of SQLGetDiagRec hands over: its buffer length is a
 // SQLSMALLINT, and the last unit holds the terminating NUL.
 constexpr SQLSMALLINT kDiagUnits = 32767;
+// Where the diagnostics of a handle are read: through the driver manager, or from the ODBC
+// driver itself with the driver's own handle (see DriverDiag).
+struct DiagSource {
+  SQLSMALLINT type;
+  SQLHANDLE handle;
+  decltype(&SQLGetDiagRecW) rec = &SQLGetDiagRecW;
+  decltype(&SQLGetDiagFieldW) field = &SQLGetDiagFieldW;
+};
+
+// The most diagnostic records that a call may have left for any of them to be read. FreeTDS sorts
+// a call's records (errors first) at the first one read, at a cost that grows with the square of
+// their number (4,000: some 0.15 s; 10,000: 1 s; 50,000: 20 s), in one call that nothing can
+// cut short. Past this many, none is read: they are counted.
+constexpr SQLINTEGER kMostRecordsRead = 4000;
+
 // The most diagnostic records read for a failed call's error.
 constexpr SQLSMALLINT kDiagRecords = 10;
 
@@ -63,7 +80,7 @@ constexpr SQLSMALLINT kDiagRecords = 10;
 // message gives a stand-in text with no sign of the cut, so the first buffer is never a small
 // one). A message that did not fit is not read: the record says so in its place (`cut`), and no
 // further record is read, since the next one may be that message's rest.
-std::vector<DiagRecord> DiagRecords(SQLSMALLINT type, SQLHANDLE handle, std::size_t maxBytes,
+std::vector<DiagRecord> DiagRecords(const DiagSource& source, std::size_t maxBytes,
                                     SQLSMALLINT most = kDiagRecords,
                                     Clock::time_point until = Clock::time_point::max()) {
   const auto units =
@@ -75,7 +92,8 @@ std::vector<DiagRecord> DiagRecords(SQLSMALLINT type, SQLHANDLE handle, std::siz
     SQLINTEGER native = 0;
     SQLSMALLINT len = 0;
     msg[0] = 0;
-    const SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, msg.data(), units, &len);
+    const SQLRETURN rc =
+        source.rec(source.type, source.handle, i, state, &native, msg.data(), units, &len);
     if (!SQL_SUCCEEDED(rc)) break;
     const auto* text = reinterpret_cast<const char16_t*>(msg.data());
     std::size_t size = 0;  // up to the NUL, within the buffer
@@ -101,10 +119,15 @@ std::vector<DiagRecord> DiagRecords(SQLSMALLINT type, SQLHANDLE handle, std::siz
   return records;
 }
 
+std::vector<DiagRecord> DiagRecords(SQLSMALLINT type, SQLHANDLE handle, std::size_t maxBytes) {
+  return DiagRecords(DiagSource{type, handle}, maxBytes);
+}
+
 // How many diagnostic records a handle's last call left; -1 when the driver does not say.
-SQLINTEGER DiagCount(SQLSMALLINT type, SQLHANDLE handle) {
+SQLINTEGER DiagCount(const DiagSource& source) {
   SQLINTEGER count = 0;
-  if (!SQL_SUCCEEDED(SQLGetDiagFieldW(type, handle, 0, SQL_DIAG_NUMBER, &count, 0, nullptr))) {
+  if (!SQL_SUCCEEDED(
+          source.field(source.type, source.handle, 0, SQL_DIAG_NUMBER, &count, 0, nullptr))) {
     return -1;
   }
   return count;
@@ -175,7 +198,8 @@ bool IsWarning(const DiagRecord& r) {
 // At most kMaxLogged are logged per statement, whatever the calls they came with; the others
 // are counted, and the count follows at the statement's end. Only the records that may still be
 // logged are read: the others are counted by the driver's count of records, unread, so the cost
-// stays with the few that are logged however many the server sends. Each message is read whole
+// stays with the few that are logged however many the server sends (and none is read of a call
+// that left more than kMostRecordsRead). Each message is read whole
 // under the answer bound `maxBytes` (see DiagRecords), and none once `until` (the statement's
 // deadline) has passed: those are counted too.
 class Messages {
@@ -187,19 +211,20 @@ class Messages {
   Messages& operator=(const Messages&) = delete;
   ~Messages() {
     if (skipped_ > 0) {
-      utils::MakeLog(fmt::format("{} more messages from the database were not logged", skipped_),
+      utils::MakeLog(fmt::format("{} {}messages from the database were not logged", skipped_,
+                                 logged_ > 0 ? "more " : ""),
                      utils::LogLevel::Info);
     }
   }
 
-  void Take(SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc,
+  void Take(const DiagSource& source, SQLRETURN rc,
             Clock::time_point until = Clock::time_point::max()) {
     if (rc != SQL_SUCCESS_WITH_INFO) return;
-    const SQLINTEGER count = DiagCount(type, handle);
-    const int room = kMaxLogged - logged_;
+    const SQLINTEGER count = DiagCount(source);
+    const int room = count > kMostRecordsRead ? 0 : kMaxLogged - logged_;
     std::vector<DiagRecord> records;
     if (room > 0) {
-      records = DiagRecords(type, handle, maxBytes_, static_cast<SQLSMALLINT>(room), until);
+      records = DiagRecords(source, maxBytes_, static_cast<SQLSMALLINT>(room), until);
     }
     for (const DiagRecord& r : records) {
       if (r.state == "01004") continue;
@@ -309,6 +334,73 @@ int FindServerSocket(const std::set<ino_t>& before, int port) {
   if (found.size() == 1) return found[0];
   for (const int fd : found) close(fd);
   return -1;
+}
+
+}  // namespace
+
+// The ODBC driver's own diagnostic functions, which the agent calls with the driver's handles
+// (SQLGetInfo's SQL_DRIVER_HSTMT), as ODBC allows. The driver manager (unixODBC) copies every
+// record of a call into a list of its own at the first diagnostic call after it, at a cost that
+// grows with the square of their number (through FreeTDS, 5,000 messages took 2.7 s and 10,000
+// took 10 s, wholly within that one call, which nothing can cut short); the driver hands each
+// record over by its number. So a statement's records are read from the driver, only those that
+// are needed.
+struct DriverDiag {
+  void* library = nullptr;  // opened again (RTLD_NOLOAD): the driver manager loaded it
+  decltype(&SQLGetDiagRecW) rec = nullptr;
+  decltype(&SQLGetDiagFieldW) field = nullptr;
+  ~DriverDiag() {
+    if (library != nullptr) dlclose(library);
+  }
+};
+
+namespace {
+
+// The driver library that the driver manager loaded for a connection, found by the file name
+// that the driver gives (SQL_DRIVER_NAME) among the loaded objects; its diagnostic functions, or
+// nullptr.
+std::unique_ptr<DriverDiag> LoadDriverDiag(SQLHDBC dbc) {
+  char name[256] = {};
+  SQLSMALLINT len = 0;
+  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DRIVER_NAME, name, sizeof name, &len)) || name[0] == 0) {
+    return nullptr;
+  }
+  struct Search {
+    std::string_view name;
+    std::string path;
+  } search{name, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        const std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        const std::size_t slash = path.rfind('/');
+        const std::string_view base =
+            slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (base != s->name) return 0;
+        s->path = std::string(path);
+        return 1;
+      },
+      &search);
+  if (search.path.empty()) return nullptr;
+  auto d = std::make_unique<DriverDiag>();
+  d->library = dlopen(search.path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (d->library == nullptr) return nullptr;
+  d->rec = reinterpret_cast<decltype(&SQLGetDiagRecW)>(dlsym(d->library, "SQLGetDiagRecW"));
+  d->field = reinterpret_cast<decltype(&SQLGetDiagFieldW)>(dlsym(d->library, "SQLGetDiagFieldW"));
+  if (d->rec == nullptr || d->field == nullptr) return nullptr;
+  return d;
+}
+
+// Where a statement's diagnostics are read: from the driver with its own handle where it can be
+// found, else through the driver manager.
+DiagSource StatementDiag(SQLHDBC dbc, SQLHSTMT st, const DriverDiag* driver) {
+  if (driver == nullptr) return DiagSource{SQL_HANDLE_STMT, st};
+  SQLHANDLE own = st;  // in: the statement; out: the driver's handle of it
+  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DRIVER_HSTMT, &own, sizeof own, nullptr)) ||
+      own == nullptr) {
+    return DiagSource{SQL_HANDLE_STMT, st};
+  }
+  return DiagSource{SQL_HANDLE_STMT, own, driver->rec, driver->field};
 }
 
 }  // namespace
@@ -525,6 +617,7 @@ class Watched {
 // deadline, and where its informational messages go.
 struct Run {
   SQLHSTMT st;
+  DiagSource diag;  // the statement's diagnostics, from the driver itself where it can be
   const Limits& limits;
   Watcher& watcher;
   Messages& messages;
@@ -550,9 +643,7 @@ struct Run {
   }
 
   // Takes the informational messages of the statement's last call, within its deadline.
-  void TakeMessages(SQLRETURN rc) const {
-    messages.Take(SQL_HANDLE_STMT, st, rc, watcher.Deadline());
-  }
+  void TakeMessages(SQLRETURN rc) const { messages.Take(diag, rc, watcher.Deadline()); }
 
   // The error of the statement's last call to the driver. Once the watcher has cancelled the
   // statement, whatever failed is the time limit's: a cancel that came between two calls closes
@@ -560,7 +651,15 @@ struct Run {
   // Otherwise see ClassifyFailure.
   utils::Error Failed(std::string_view fallback) const {
     if (watcher.Fired()) return TimeLimit();
-    const std::vector<DiagRecord> records = DiagRecords(SQL_HANDLE_STMT, st, limits.maxAnswerBytes);
+    // The driver's own records first; the driver manager's when the driver has none (an error
+    // of the driver manager's own).
+    const SQLINTEGER count = DiagCount(diag);
+    if (count > kMostRecordsRead) {
+      return utils::Error(
+          fmt::format("{} (its {} diagnostic records were not read)", fallback, count));
+    }
+    std::vector<DiagRecord> records = DiagRecords(diag, limits.maxAnswerBytes);
+    if (records.empty()) records = DiagRecords(SQL_HANDLE_STMT, st, limits.maxAnswerBytes);
     std::vector<std::string> states;
     for (const DiagRecord& r : records) states.push_back(r.state);
     switch (ClassifyFailure(states, Expired())) {
@@ -1078,7 +1177,8 @@ utils::Status OdbcConnection::Connect(const std::string& connectionString, int l
     SQLDisconnect(dbc);
     return utils::Fail(late);
   }
-  Messages(maxMessageBytes).Take(SQL_HANDLE_DBC, dbc, rc);
+  Messages(maxMessageBytes).Take(DiagSource{SQL_HANDLE_DBC, dbc}, rc);
+  driverDiag_ = LoadDriverDiag(dbc);
   socket_ = FindServerSocket(before, port);
   connectionTimeoutSeconds_ = loginTimeoutSeconds;
   connected_ = true;
@@ -1121,7 +1221,10 @@ utils::Result<driver::Rows> OdbcConnection::Execute(std::string_view query,
     Watched watched(*watcher_, st.h, deadline, deadline + limits.drainLimit, [fd] {
       if (fd >= 0) shutdown(fd, SHUT_RDWR);
     });
-    const Run run{st.h, limits, *watcher_, messages, connectionTimeoutSeconds_, probe_};
+    const Run run{st.h,     StatementDiag(dbc, st.h, driverDiag_.get()),
+                  limits,   *watcher_,
+                  messages, connectionTimeoutSeconds_,
+                  probe_};
     const auto called = run.Wait([&] {
       return SQLExecDirectW(st.h, const_cast<SQLWCHAR*>(W(text)),
                             static_cast<SQLINTEGER>(text.size()));

@@ -15,6 +15,7 @@
 namespace mssql {
 
 class Watcher;
+struct DriverDiag;
 
 // UTF-8 and the UTF-16 of ODBC's wide calls. Bytes that are not UTF-8 and lone surrogates
 // become U+FFFD.
@@ -150,7 +151,8 @@ class OdbcConnection {
   bool connected_ = false;
   int connectionTimeoutSeconds_ = 0;
   DeadlineProbe probe_;
-  std::unique_ptr<Watcher> watcher_;  // one thread per connection, from Create on
+  std::unique_ptr<Watcher> watcher_;        // one thread per connection, from Create on
+  std::unique_ptr<DriverDiag> driverDiag_;  // the driver's own diagnostic functions, or none
 };
 
 }  // namespace mssql
