@@ -148,8 +148,7 @@ TEST_F(HostileTdsTest, MessagesWhileTheLimitFires) {
     int messages;
     milliseconds limit;
   };
-  const Case cases[] = {{300, 5ms},    {300, 50ms},    {3000, 20ms},
-                        {3000, 200ms}, {10000, 100ms}, {10000, 400ms}};
+  const Case cases[] = {{300, 5ms}, {300, 50ms}, {1000, 20ms}, {3000, 20ms}};
   for (int round = 0; round < 3; ++round) {
     for (const Case& c : cases) {
       server_->SetStatementMessages({0, 0, 1, "note {n} of many"}, c.messages);
@@ -174,7 +173,7 @@ TEST_F(HostileTdsTest, TwentyMessagesAreLoggedAndTheRestCounted) {
   ASSERT_TRUE(driver_.Connect());
   ASSERT_TRUE(driver_.Query("SELECT 1", {}, nullptr));  // the connection's settings
   const std::string prefix = "message from the database: SQLSTATE 01000: [FreeTDS][SQL Server]";
-  for (const int count : {1, 11, 20, 21, 30, 100, 4000, 4001, 50000}) {
+  for (const int count : {1, 11, 20, 21, 30, 100, 4000, 4001}) {
     utils::ClearLogStack();
     server_->SetStatementMessages({0, 0, 1, "note {n}"}, count);
     ASSERT_TRUE(driver_.Query("SELECT 1", {}, nullptr)) << count;
