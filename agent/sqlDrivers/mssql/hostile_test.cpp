@@ -189,34 +189,90 @@ TEST_F(HostileTdsTest, TwentyMessagesAreLoggedAndTheRestCounted) {
   server_->SetStatementMessages({}, 0);
 }
 
-// One long value: the server cuts it at the connection's TEXTSIZE (twice the answer bound and
-// two bytes), so the driver never receives more than that, and the value fails with the bound's
-// error; a value within the bound comes whole. A server that ignores TEXTSIZE sends it all: the
-// bound's error all the same.
+// One long value: the server cuts it at the connection's TEXTSIZE (the answer bound and two
+// bytes), so the driver never holds more of it than that, and a value that reaches it as the
+// driver receives it (UTF-16) fails with the bound's error; one below it comes whole. A server
+// that ignores TEXTSIZE sends it all: the bound's error all the same.
 TEST_F(HostileTdsTest, ALongValueIsCutByTheServerAndFailsWithTheBound) {
   driver_.SetMaxAnswerBytes(1 << 20);
   ASSERT_TRUE(driver_.Connect());
   const std::string bound = "answer from the database is larger than the bound of 1048576 bytes";
-  server_->SetLongValue("FROM dbo.long", 64 << 20, 8192);
-  auto st = driver_.Query("SELECT value FROM dbo.long", {}, nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), bound);
-  bool set = false;
-  for (const auto& s : server_->Statements()) set = set || s.text == "SET TEXTSIZE 2097154";
-  EXPECT_TRUE(set);
-
-  // 2 MiB of UTF-16 letters: 1 MiB of UTF-8, just the bound (the room a value takes aside).
-  server_->SetLongValue("FROM dbo.long", (1 << 20) + 1000, 8192);
-  auto rows = driver::testing::All(driver_, "SELECT value FROM dbo.long");
-  ASSERT_TRUE(rows) << rows.error().Text();
-  ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ(std::get<std::string>((*rows)[0][0]).size(), std::size_t{500 + (1 << 19)});
-
-  server_->SetLongValue("FROM dbo.long", 8 << 20, 8192, /*ignoreTextSize=*/true);
-  st = driver_.Query("SELECT value FROM dbo.long", {}, nullptr);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), bound);
+  struct Case {
+    std::uint64_t bytes;  // of UTF-16
+    bool ignoreTextSize;
+    bool fits;
+  };
+  const Case cases[] = {
+      {64 << 20, false, false},
+      {(1 << 20) + 2, false, false},  // just TEXTSIZE: it may have been cut
+      {1 << 20, false, true},         // half a MiB of UTF-8
+      {8 << 20, true, false},
+  };
+  for (const Case& c : cases) {
+    server_->SetLongValue("FROM dbo.long", c.bytes, 8192, c.ignoreTextSize);
+    auto rows = driver::testing::All(driver_, "SELECT value FROM dbo.long");
+    if (!c.fits) {
+      ASSERT_FALSE(rows) << c.bytes;
+      EXPECT_EQ(rows.error().Text(), bound) << c.bytes;
+      continue;
+    }
+    ASSERT_TRUE(rows) << c.bytes << ": " << rows.error().Text();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(std::get<std::string>((*rows)[0][0]).size(), c.bytes / 2);
+  }
+  int set = 0;
+  for (const auto& s : server_->Statements()) set += s.text == "SET TEXTSIZE 1048578" ? 1 : 0;
+  EXPECT_GE(set, 1);  // on each connection (past the bound, one is closed)
 }
 
 }  // namespace
+}  // namespace mssql
+namespace mssql {
+TEST(TmpMeasure, DISABLED_Notices) {
+  auto started = pgwire::Server::Start();
+  pgwire::Server& server = **started;
+  auto conn = OdbcConnection::Create();
+  ASSERT_TRUE(
+      (*conn)->Connect(PgWireOdbc(server), 5, driver::kDefaultMaxAnswerBytes, server.Port()));
+  const int n = std::atoi(getenv("MSGS"));
+  server.SetStatementNotice("NOTICE", "note of many", n);
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = (*conn)->Execute(
+      "SELECT v FROM t", {},
+      Limits{1 << 20, std::chrono::seconds(std::atoi(getenv("LIMIT"))), std::chrono::seconds(1)});
+  fprintf(stderr, "MEASURE %d notices: %.3f s ok=%d %s\n", n,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          (bool)rows, rows ? "" : rows.error().Text().c_str());
+}
+}  // namespace mssql
+namespace mssql {
+TEST(TmpMeasure, DISABLED_Messages) {
+  auto server = tdswire::Server::Start();
+  MSSQLDriver d;
+  ASSERT_TRUE(d.Setup(StandInLogin((*server)->Port())));
+  ASSERT_TRUE(d.Connect());
+  ASSERT_TRUE(d.Query("SELECT 1", {}, nullptr));
+  const int n = std::atoi(getenv("MSGS"));
+  (*server)->SetStatementMessages({0, 0, 1, "note {n} of many"}, n);
+  const auto start = std::chrono::steady_clock::now();
+  auto st = d.Query("SELECT 1", {}, nullptr);
+  fprintf(stderr, "MEASURE %d messages: %.3f s ok=%d\n", n,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          (bool)st);
+}
+}  // namespace mssql
+namespace mssql {
+TEST(TmpMeasure, DISABLED_LongValue) {
+  auto server = tdswire::Server::Start();
+  MSSQLDriver d;
+  ASSERT_TRUE(d.Setup(StandInLogin((*server)->Port())));
+  ASSERT_TRUE(d.Connect());
+  (*server)->SetLongValue("FROM dbo.long", std::uint64_t{1} << 30, 8192,
+                          getenv("IGNORE") != nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  auto st = d.Query("SELECT value FROM dbo.long", {}, nullptr);
+  fprintf(stderr, "MEASURE long value: %.3f s %s\n",
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          st ? "ok" : st.error().Text().c_str());
+}
 }  // namespace mssql

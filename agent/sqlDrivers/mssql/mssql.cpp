@@ -55,6 +55,17 @@ utils::Result<std::string> ConnectionString(const MSSQLConfig& c) {
   return s;
 }
 
+namespace {
+
+// The connection's TEXTSIZE for an answer bound: a unit of UTF-16 past it (at most what the
+// server takes), so that a value within the bound as the driver receives it is never cut.
+std::size_t TextSize(std::size_t bound) {
+  return std::min<std::size_t>((bound & ~std::size_t{1}) + 2,
+                               std::numeric_limits<std::int32_t>::max() - 1);
+}
+
+}  // namespace
+
 MSSQLDriver::MSSQLDriver() : makeConnectionString_(ConnectionString) {}
 
 MSSQLDriver::MSSQLDriver(ConnectionStringMaker makeConnectionString, bool sqlServer)
@@ -129,13 +140,11 @@ utils::Status MSSQLDriver::Query(std::string_view query, const std::vector<drive
       textSizeFor_ = 0;
     }
     if (!conn_) return utils::Fail("SQL Server driver is not connected");
-    const Limits limits{maxAnswerBytes_, timeLimit_, drainLimit_};
+    const std::size_t textSize = TextSize(maxAnswerBytes_);
+    const Limits limits{maxAnswerBytes_, timeLimit_, drainLimit_, sqlServer_ ? textSize : 0};
     if (sqlServer_ && textSizeFor_ != maxAnswerBytes_) {
-      // A long value is cut by the server past twice the bound (two bytes for each unit of
-      // UTF-16, and a unit past it), where it is past the bound whatever it holds.
-      const std::size_t textSize =
-          std::min<std::size_t>(maxAnswerBytes_ * 2 + 2, std::numeric_limits<std::int32_t>::max());
-      rows = conn_->Execute(fmt::format("SET TEXTSIZE {}", textSize), {}, limits);
+      rows = conn_->Execute(fmt::format("SET TEXTSIZE {}", textSize), {},
+                            Limits{maxAnswerBytes_, timeLimit_, drainLimit_});
       if (rows) {
         textSizeFor_ = maxAnswerBytes_;
         rows = conn_->Execute(query, args, limits);

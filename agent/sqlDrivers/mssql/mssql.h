@@ -80,11 +80,12 @@ class MSSQLDriver final : public driver::SQLDriver {
   // a driver starts with driver::DefaultMaxAnswerBytes(). Long values are read in chunks that
   // stop at the bound (the bytes of each value as it is kept: UTF-8 text, bytes); past it the
   // query fails with the bound's error. The ODBC driver receives a row whole before the first of
-  // its values is read, so on SQL Server the connection's TEXTSIZE is set too (SET TEXTSIZE,
-  // before the next statement): the server cuts a long value (text, ntext, image and the (max)
-  // types) at twice the bound and two bytes, which the driver may hold; a value cut there is
-  // past the bound in any case (its UTF-16 units, or bytes, alone are), so a cut value always
-  // fails with the bound's error and is never taken for a whole one.
+  // its values is read, so on SQL Server the connection's TEXTSIZE is set too (SET TEXTSIZE
+  // before the next statement, to the bound and two bytes): the server cuts a long value (text,
+  // ntext, image and the (max) types) there, so the driver never holds more of one value than
+  // that. A value that reaches it as the driver hands it over (two bytes a character for text,
+  // as UTF-16) may have been cut, and fails with the bound's error: so on SQL Server a long text
+  // value may hold at most half the bound in characters.
   void SetMaxAnswerBytes(std::size_t bound) { maxAnswerBytes_ = bound; }
 
   // How long a statement (and the check at connect time that the server answers) may take,

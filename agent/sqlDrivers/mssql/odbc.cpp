@@ -731,6 +731,7 @@ utils::Result<std::optional<std::string>> GetLong(const Run& run, SQLUSMALLINT c
   std::vector<char> buf(8192);
   const SQLSMALLINT ctype = wide ? SQL_C_WCHAR : SQL_C_BINARY;
   const std::size_t avail = wide ? buf.size() - sizeof(SQLWCHAR) : buf.size();
+  std::size_t received = 0;  // as the driver hands it over: UTF-16, or bytes
   for (;;) {
     run.BetweenCalls();
     SQLLEN ind = 0;
@@ -743,9 +744,13 @@ utils::Result<std::optional<std::string>> GetLong(const Run& run, SQLUSMALLINT c
     if (!SQL_SUCCEEDED(rc)) return utils::Fail(run.Failed("reading a column failed"));
     if (ind == SQL_NULL_DATA) return std::optional<std::string>();
     const bool whole = ind != SQL_NO_TOTAL && static_cast<std::size_t>(ind) <= avail;
-    if (auto a = value.Append(buf.data(), whole ? static_cast<std::size_t>(ind) : avail); !a) {
-      return utils::Fail(a.error());
+    const std::size_t size = whole ? static_cast<std::size_t>(ind) : avail;
+    // A value that reaches the size at which the server cuts values may have been cut.
+    received += size;
+    if (run.limits.cutAt != 0 && received >= run.limits.cutAt) {
+      return utils::Fail(driver::AnswerTooLarge(run.limits.maxAnswerBytes));
     }
+    if (auto a = value.Append(buf.data(), size); !a) return utils::Fail(a.error());
     if (rc == SQL_SUCCESS || whole) break;
   }
   auto out = value.Finish();

@@ -68,6 +68,10 @@ struct Limits {
   std::size_t maxAnswerBytes = driver::kDefaultMaxAnswerBytes;
   std::chrono::milliseconds timeLimit = driver::kDefaultStatementTimeLimit;
   std::chrono::milliseconds drainLimit = driver::kDefaultDrainLimit;
+  // The size at which the server cuts a long value (SQL Server's TEXTSIZE), 0 for none: a value
+  // that reaches it, counted as the driver hands it over (UTF-16 for text, bytes), may have been
+  // cut, and fails with the answer bound's error.
+  std::size_t cutAt = 0;
 };
 
 class OdbcConnection {
