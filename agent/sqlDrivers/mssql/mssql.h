@@ -98,11 +98,10 @@ class MSSQLDriver final : public driver::SQLDriver {
 
   // After a cancel, for the time limit or the answer bound, what the server still sends is
   // read until this long after the deadline (after the bound was met); then the statement is
-  // freed and the connection closed. A server that ignores the cancel and keeps sending holds
-  // the one call that reads it. A driver starts with driver::DefaultDrainLimit().
-  // A call of the ODBC driver that still runs at the deadline plus the drain (one that reads
-  // from a server that ignores the cancel and keeps sending) has the connection's socket shut
-  // under it, so the statement ends then whatever the server does.
+  // freed and the connection closed. A call of the ODBC driver that still runs then (one that
+  // reads from a server that ignores the cancel and keeps sending) has the connection's socket
+  // shut under it, so the statement ends then whatever the server does. A driver starts with
+  // driver::DefaultDrainLimit().
   void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
 
   // How long a login may take (kLoginTimeoutSeconds unless set otherwise; tests shorten it).

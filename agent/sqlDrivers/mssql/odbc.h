@@ -91,7 +91,10 @@ class OdbcConnection {
   // server's messages and warnings, the driver's notes) go to the agent's log (utils::MakeLog,
   // which redacts them): a SQLSTATE of class "01" as a warning (but SQL Server's informational
   // messages, 01000 from "[SQL Server]", as information), others as information, at most
-  // 20 per statement. Nothing is written to a stream.
+  // 20 per statement, the others counted ("N more messages from the database were not logged");
+  // a statement's are read from the ODBC driver itself, only those that are logged, and none
+  // once its deadline has passed or of a call that left more than 4,000. Nothing is written to a
+  // stream.
   //
   // Every diagnostic message is read whole before it is redacted and cut to a quote's length
   // (utils::CutQuote), within an answer bound: `maxMessageBytes` for the login's, the
@@ -127,11 +130,19 @@ class OdbcConnection {
   // is kept.
   //
   // A statement past its time limit or its answer bound is cancelled; what the server still
-  // sends is read until `limits.drainLimit` after the deadline (after the bound was met), the
-  // watcher cancelling a drain call still running then; then the statement is freed and the
-  // connection closed: Connected() is false from then on, and a later call fails. A server that
-  // ignores the cancel and keeps sending holds the driver call that reads it: that alone is not
-  // bounded.
+  // sends is read until `limits.drainLimit` after the deadline (after the bound was met); then
+  // the statement is freed and the connection closed: Connected() is false from then on, and a
+  // later call fails. Whatever of the statement still runs at the deadline plus the drain (a
+  // call that reads from a server that ignores the cancel and keeps sending, the drain, freeing
+  // the statement, closing the connection) has the connection's socket shut under it (see
+  // Connect: the socket is the one that the login opened), so the statement ends then whatever
+  // the server does; only a connection whose socket was not found (FreeTDS opens one, a driver
+  // on a local socket none) is left to the cancel alone.
+  //
+  // The watcher cancels only while a call that waits on the server runs (executing, fetching,
+  // reading a value, moving to the next result), never during one that reads diagnostics or
+  // changes or frees the statement; a deadline that passes between two calls is met there, and
+  // no further call is made.
   utils::Result<driver::Rows> Execute(std::string_view query,
                                       const std::vector<driver::Value>& args,
                                       const Limits& limits = {});
