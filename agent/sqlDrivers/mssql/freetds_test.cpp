@@ -12,7 +12,9 @@
 #include "testsupport/sqltesting/sqltesting.h"
 #include "testsupport/tdswire/tdswire.h"
 
-namespace mssql {
+// A namespace of its own, so that its helpers never meet those of the driver's other tests in
+// one unity file.
+namespace mssql::freetds_test {
 namespace {
 
 using namespace std::chrono;
@@ -222,8 +224,10 @@ TEST_F(FreeTdsStandInTest, MessagesAreInformationAndErrorsFailTheStatement) {
   }
 }
 
-// A server that never answers: the statement ends at its time limit with the limit's error, the
-// stand-in saw the cancel, and the connection is closed (the next query logs in again).
+// A server that never answers: the statement ends at its time limit with the limit's error, and
+// the connection is closed (the next query logs in again). No cancel is counted: FreeTDS's own
+// time-out, of the same second as the limit, may end the statement without one reaching the
+// server first.
 TEST_F(FreeTdsStandInTest, AStallEndsAtTheTimeLimitAndClosesTheConnection) {
   driver_.SetTimeLimit(1s);
   driver_.SetDrainLimit(1s);
@@ -233,7 +237,6 @@ TEST_F(FreeTdsStandInTest, AStallEndsAtTheTimeLimitAndClosesTheConnection) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "database statement did not finish within the time limit of 1 s");
   EXPECT_TRUE(driver::IsStatementTimeLimit(st.error()));
-  EXPECT_GE(server_->Attentions(), 1);
   EXPECT_TRUE(server_->AwaitClosed(1, 5s));
   server_->SetMode(tdswire::Mode::kAnswer);
   EXPECT_TRUE(driver_.Query("SELECT 1", {}, nullptr));
@@ -258,10 +261,10 @@ TEST_F(FreeTdsStandInTest, EndlessRowsEndAtTheTimeLimitWhenTheCancelIsAcknowledg
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "database statement did not finish within the time limit of 1 s");
   EXPECT_FALSE(called);
-  EXPECT_GE(server_->Attentions(), 1);
   EXPECT_LT(took, 5s);  // the limit and the drain, with room: not a hang
   EXPECT_TRUE(server_->AwaitClosed(1, 5s));
+  EXPECT_GE(server_->Attentions(), 1);  // read before the close
 }
 
 }  // namespace
-}  // namespace mssql
+}  // namespace mssql::freetds_test
