@@ -100,8 +100,13 @@ utils::Result<std::unique_ptr<OdbcConnection>> MSSQLDriver::Open() {
   utils::AddSecret(std::string_view(braced).substr(1, braced.size() - 2));
   auto connectionString = makeConnectionString_(config_);
   if (!connectionString) return utils::Fail(connectionString.error());
+  // The server's port, by which the login's socket is told from others: the configured one,
+  // else SQL Server's own (1433) unless a named instance's port is looked up at login.
+  const int port = config_.DatabasePort != 0          ? config_.DatabasePort
+                   : config_.DatabaseInstance.empty() ? kDefaultPort
+                                                      : 0;
   if (auto st = (*conn)->Connect(*connectionString, static_cast<int>(loginTimeout_.count()),
-                                 maxAnswerBytes_, config_.DatabasePort);
+                                 maxAnswerBytes_, port);
       !st) {
     return utils::Fail(utils::Wrapf("error connection with MSSQL: ", st.error()));
   }

@@ -31,6 +31,9 @@ struct MSSQLConfig {
 // limit (SetTimeLimit).
 inline constexpr int kLoginTimeoutSeconds = 30;
 
+// The port of SQL Server's default instance.
+inline constexpr int kDefaultPort = 1433;
+
 // The ODBC driver name under which FreeTDS is registered (odbcinst.ini).
 inline constexpr std::string_view kOdbcDriverName = "FreeTDS";
 
