@@ -1,5 +1,9 @@
 #include "agent/sqlDrivers/mssql/mssql.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "agent/sqlDrivers/mssql/odbc.h"
@@ -51,10 +55,21 @@ utils::Result<std::string> ConnectionString(const MSSQLConfig& c) {
   return s;
 }
 
+namespace {
+
+// The connection's TEXTSIZE for an answer bound: a unit of UTF-16 past it (at most what the
+// server takes), so that a value within the bound as the driver receives it is never cut.
+std::size_t TextSize(std::size_t bound) {
+  return std::min<std::size_t>((bound & ~std::size_t{1}) + 2,
+                               std::numeric_limits<std::int32_t>::max() - 1);
+}
+
+}  // namespace
+
 MSSQLDriver::MSSQLDriver() : makeConnectionString_(ConnectionString) {}
 
-MSSQLDriver::MSSQLDriver(ConnectionStringMaker makeConnectionString)
-    : makeConnectionString_(std::move(makeConnectionString)) {}
+MSSQLDriver::MSSQLDriver(ConnectionStringMaker makeConnectionString, bool sqlServer)
+    : sqlServer_(sqlServer), makeConnectionString_(std::move(makeConnectionString)) {}
 
 MSSQLDriver::~MSSQLDriver() = default;
 
@@ -85,7 +100,14 @@ utils::Result<std::unique_ptr<OdbcConnection>> MSSQLDriver::Open() {
   utils::AddSecret(std::string_view(braced).substr(1, braced.size() - 2));
   auto connectionString = makeConnectionString_(config_);
   if (!connectionString) return utils::Fail(connectionString.error());
-  if (auto st = (*conn)->Connect(*connectionString, kLoginTimeoutSeconds, maxAnswerBytes_); !st) {
+  // The server's port, by which the login's socket is told from others: the configured one,
+  // else SQL Server's own (1433) unless a named instance's port is looked up at login.
+  const int port = config_.DatabasePort != 0          ? config_.DatabasePort
+                   : config_.DatabaseInstance.empty() ? kDefaultPort
+                                                      : 0;
+  if (auto st = (*conn)->Connect(*connectionString, static_cast<int>(loginTimeout_.count()),
+                                 maxAnswerBytes_, port);
+      !st) {
     return utils::Fail(utils::Wrapf("error connection with MSSQL: ", st.error()));
   }
   (*conn)->SetDeadlineProbe(probe_);
@@ -100,6 +122,7 @@ utils::Status MSSQLDriver::Connect() {
   if (!conn) return utils::Fail(conn.error());
   std::lock_guard lock(mu_);
   conn_ = std::move(*conn);  // a new connection replaces (and closes) the old one
+  textSizeFor_ = 0;
   opened_ = true;
   return {};
 }
@@ -119,9 +142,21 @@ utils::Status MSSQLDriver::Query(std::string_view query, const std::vector<drive
       auto conn = Open();
       if (!conn) return utils::Fail(conn.error());
       conn_ = std::move(*conn);
+      textSizeFor_ = 0;
     }
     if (!conn_) return utils::Fail("SQL Server driver is not connected");
-    rows = conn_->Execute(query, args, Limits{maxAnswerBytes_, timeLimit_, drainLimit_});
+    const std::size_t textSize = TextSize(maxAnswerBytes_);
+    const Limits limits{maxAnswerBytes_, timeLimit_, drainLimit_, sqlServer_ ? textSize : 0};
+    if (sqlServer_ && textSizeFor_ != maxAnswerBytes_) {
+      rows = conn_->Execute(fmt::format("SET TEXTSIZE {}", textSize), {},
+                            Limits{maxAnswerBytes_, timeLimit_, drainLimit_});
+      if (rows) {
+        textSizeFor_ = maxAnswerBytes_;
+        rows = conn_->Execute(query, args, limits);
+      }
+    } else {
+      rows = conn_->Execute(query, args, limits);
+    }
     // Closed after a cancel: the handles go now, and the next query connects again.
     if (!conn_->Connected()) conn_.reset();
   }

@@ -25,10 +25,14 @@ struct MSSQLConfig {
   std::string Password;
 };
 
-// Logging in gives up after this many seconds, so that an unreachable server ends the run
-// instead of hanging it; the connection's other requests that are not statements have the same
-// bound. Statements have the driver's time limit (SetTimeLimit).
+// Logging in gives up after this many seconds, so that an unreachable server, or one that
+// accepts the connection and never answers, ends the run instead of hanging it; the connection's
+// other requests that are not statements have the same bound. Statements have the driver's time
+// limit (SetTimeLimit).
 inline constexpr int kLoginTimeoutSeconds = 30;
+
+// The port of SQL Server's default instance.
+inline constexpr int kDefaultPort = 1433;
 
 // The ODBC driver name under which FreeTDS is registered (odbcinst.ini).
 inline constexpr std::string_view kOdbcDriverName = "FreeTDS";
@@ -58,8 +62,9 @@ class MSSQLDriver final : public driver::SQLDriver {
   // Connects to SQL Server through FreeTDS.
   MSSQLDriver();
   // Connects with another connection string, for another ODBC driver (tests run this driver
-  // against PostgreSQL's ODBC driver).
-  explicit MSSQLDriver(ConnectionStringMaker makeConnectionString);
+  // against PostgreSQL's ODBC driver); `sqlServer` says whether it still reaches SQL Server (the
+  // driver then sets the connection's TEXTSIZE, see SetMaxAnswerBytes).
+  explicit MSSQLDriver(ConnectionStringMaker makeConnectionString, bool sqlServer = false);
   ~MSSQLDriver() override;
   MSSQLDriver(const MSSQLDriver&) = delete;
   MSSQLDriver& operator=(const MSSQLDriver&) = delete;
@@ -77,7 +82,13 @@ class MSSQLDriver final : public driver::SQLDriver {
   // The most bytes that the rows of one result may hold (see driver::kDefaultMaxAnswerBytes);
   // a driver starts with driver::DefaultMaxAnswerBytes(). Long values are read in chunks that
   // stop at the bound (the bytes of each value as it is kept: UTF-8 text, bytes); past it the
-  // query fails with the bound's error.
+  // query fails with the bound's error. The ODBC driver receives a row whole before the first of
+  // its values is read, so on SQL Server the connection's TEXTSIZE is set too (SET TEXTSIZE
+  // before the next statement, to the bound and two bytes): the server cuts a long value (text,
+  // ntext, image and the (max) types) there, so the driver never holds more of one value than
+  // that. A value that reaches it as the driver hands it over (two bytes a character for text,
+  // as UTF-16) may have been cut, and fails with the bound's error: so on SQL Server a long text
+  // value may hold at most half the bound in characters.
   void SetMaxAnswerBytes(std::size_t bound) { maxAnswerBytes_ = bound; }
 
   // How long a statement (and the check at connect time that the server answers) may take,
@@ -90,9 +101,14 @@ class MSSQLDriver final : public driver::SQLDriver {
 
   // After a cancel, for the time limit or the answer bound, what the server still sends is
   // read until this long after the deadline (after the bound was met); then the statement is
-  // freed and the connection closed. A server that ignores the cancel and keeps sending holds
-  // the one call that reads it. A driver starts with driver::DefaultDrainLimit().
+  // freed and the connection closed. A call of the ODBC driver that still runs then (one that
+  // reads from a server that ignores the cancel and keeps sending) has the connection's socket
+  // shut under it, so the statement ends then whatever the server does. A driver starts with
+  // driver::DefaultDrainLimit().
   void SetDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
+
+  // How long a login may take (kLoginTimeoutSeconds unless set otherwise; tests shorten it).
+  void SetLoginTimeout(std::chrono::seconds timeout) { loginTimeout_ = timeout; }
 
   // For tests: where `probe` answers true between two calls of a statement's row loop, the
   // deadline falls there (see OdbcConnection::SetDeadlineProbe); for this connection and the
@@ -107,6 +123,9 @@ class MSSQLDriver final : public driver::SQLDriver {
   std::size_t maxAnswerBytes_ = driver::DefaultMaxAnswerBytes();
   std::chrono::milliseconds timeLimit_ = driver::DefaultStatementTimeLimit();
   std::chrono::milliseconds drainLimit_ = driver::DefaultDrainLimit();
+  std::chrono::seconds loginTimeout_{kLoginTimeoutSeconds};
+  bool sqlServer_ = true;        // SET TEXTSIZE is understood
+  std::size_t textSizeFor_ = 0;  // the bound that the connection's TEXTSIZE was set for
   ConnectionStringMaker makeConnectionString_;
   std::function<bool()> probe_;  // tests only (SetDeadlineProbe)
   std::mutex mu_;                // one statement at a time on the connection

@@ -500,8 +500,7 @@ TEST_F(OdbcDriverTest, AnswersPastTheBoundFailTheQuery) {
       continue;
     }
     ASSERT_FALSE(st) << c.query;
-    EXPECT_EQ(st.error().Text(),
-              "answer from the database is larger than the bound of 16384 bytes")
+    EXPECT_EQ(st.error().Text(), "answer from the database is larger than the bound of 16384 bytes")
         << c.query;
     EXPECT_FALSE(called) << c.query;
   }
@@ -623,8 +622,8 @@ TEST_F(OdbcDriverTest, MessagesQuotingThePasswordAreReadWholeBeforeRedaction) {
     return text.find(first) != std::string::npos || text.find(last) != std::string::npos;
   };
   const auto raise = [&](const std::string& level, int pad, const std::string& padding = "a") {
-    return "DO $$BEGIN RAISE " + level + " '%', repeat('" + padding + "', " +
-           std::to_string(pad) + ") || '" + password + "' || ' and more'; END$$";
+    return "DO $$BEGIN RAISE " + level + " '%', repeat('" + padding + "', " + std::to_string(pad) +
+           ") || '" + password + "' || ' and more'; END$$";
   };
   // After "NOTICE: " or "ERROR: ", the password starts from 40 characters before the 2,048th
   // to 20 after it.

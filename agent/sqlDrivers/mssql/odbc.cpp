@@ -1,15 +1,26 @@
 #include "agent/sqlDrivers/mssql/odbc.h"
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <netinet/in.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -32,17 +43,34 @@ using Clock = std::chrono::steady_clock;
 struct DiagRecord {
   std::string state;
   std::string message;  // redacted, and cut to a quote's length
+  bool cut = false;     // not read: too long (the message says so)
 };
 
 // The most UTF-16 units that one call of SQLGetDiagRec hands over: its buffer length is a
 // SQLSMALLINT, and the last unit holds the terminating NUL.
 constexpr SQLSMALLINT kDiagUnits = 32767;
-// The most diagnostic records read after one call.
+// Where the diagnostics of a handle are read: through the driver manager, or from the ODBC
+// driver itself with the driver's own handle (see DriverDiag).
+struct DiagSource {
+  SQLSMALLINT type;
+  SQLHANDLE handle;
+  decltype(&SQLGetDiagRecW) rec = &SQLGetDiagRecW;
+  decltype(&SQLGetDiagFieldW) field = &SQLGetDiagFieldW;
+};
+
+// The most diagnostic records that a call may have left for any of them to be read. FreeTDS sorts
+// a call's records (errors first) at the first one read, at a cost that grows with the square of
+// their number (4,000: some 0.15 s; 10,000: 1 s; 50,000: 20 s), in one call that nothing can
+// cut short. Past this many, none is read: they are counted.
+constexpr SQLINTEGER kMostRecordsRead = 4000;
+
+// The most diagnostic records read for a failed call's error.
 constexpr SQLSMALLINT kDiagRecords = 10;
 
-// The diagnostic records of a handle's last call (at most kDiagRecords), each message read whole
-// before it is redacted and cut (utils::CutQuote), so that a credential that the message quotes
-// is recognised wherever it stands.
+// The diagnostic records of a handle's last call, from the first on: at most `most`, and none
+// once `until` has passed. Each message is read whole before it is redacted and cut
+// (utils::CutQuote), so that a credential that the message quotes is recognised wherever it
+// stands.
 //
 // Each message is asked for with the largest buffer that the call takes, or that the answer
 // bound `maxBytes` allows. The driver tells that a message did not fit by
@@ -50,19 +78,22 @@ constexpr SQLSMALLINT kDiagRecords = 10;
 // buffer's end; psqlODBC says nothing but fills the buffer, which it counts in bytes of UTF-8,
 // and hands the rest on as the next record (and a buffer that ends inside a character of the
 // message gives a stand-in text with no sign of the cut, so the first buffer is never a small
-// one). A message that did not fit is not read: the record says so in its place, and no further
-// record is read, since the next one may be that message's rest.
-std::vector<DiagRecord> DiagRecords(SQLSMALLINT type, SQLHANDLE handle, std::size_t maxBytes) {
+// one). A message that did not fit is not read: the record says so in its place (`cut`), and no
+// further record is read, since the next one may be that message's rest.
+std::vector<DiagRecord> DiagRecords(const DiagSource& source, std::size_t maxBytes,
+                                    SQLSMALLINT most = kDiagRecords,
+                                    Clock::time_point until = Clock::time_point::max()) {
   const auto units =
       static_cast<SQLSMALLINT>(std::clamp<std::size_t>(maxBytes / sizeof(SQLWCHAR), 1, kDiagUnits));
   std::vector<SQLWCHAR> msg(static_cast<std::size_t>(units));
   std::vector<DiagRecord> records;
-  for (SQLSMALLINT i = 1; i <= kDiagRecords; ++i) {
+  for (SQLSMALLINT i = 1; i <= most && Clock::now() < until; ++i) {
     SQLWCHAR state[6] = {};
     SQLINTEGER native = 0;
     SQLSMALLINT len = 0;
     msg[0] = 0;
-    const SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, msg.data(), units, &len);
+    const SQLRETURN rc =
+        source.rec(source.type, source.handle, i, state, &native, msg.data(), units, &len);
     if (!SQL_SUCCEEDED(rc)) break;
     const auto* text = reinterpret_cast<const char16_t*>(msg.data());
     std::size_t size = 0;  // up to the NUL, within the buffer
@@ -76,6 +107,7 @@ std::vector<DiagRecord> DiagRecords(SQLSMALLINT type, SQLHANDLE handle, std::siz
       r.message = utils::CutQuote(message);
       continue;
     }
+    r.cut = true;
     r.message = units < kDiagUnits
                     ? fmt::format("(message not read: larger than the bound of {} bytes)", maxBytes)
                     : fmt::format(
@@ -85,6 +117,20 @@ std::vector<DiagRecord> DiagRecords(SQLSMALLINT type, SQLHANDLE handle, std::siz
     break;
   }
   return records;
+}
+
+std::vector<DiagRecord> DiagRecords(SQLSMALLINT type, SQLHANDLE handle, std::size_t maxBytes) {
+  return DiagRecords(DiagSource{type, handle}, maxBytes);
+}
+
+// How many diagnostic records a handle's last call left; -1 when the driver does not say.
+SQLINTEGER DiagCount(const DiagSource& source) {
+  SQLINTEGER count = 0;
+  if (!SQL_SUCCEEDED(
+          source.field(source.type, source.handle, 0, SQL_DIAG_NUMBER, &count, 0, nullptr))) {
+    return -1;
+  }
+  return count;
 }
 
 // The diagnostic records as an error: "SQLSTATE 28000: [FreeTDS][SQL Server]Login failed...".
@@ -146,9 +192,16 @@ bool IsWarning(const DiagRecord& r) {
 // server's messages (SQL Server's PRINT and warnings, PostgreSQL's notices through its driver)
 // and the driver's own. Nothing of them is written to a stream: they go to the agent's log,
 // which redacts them, at the level of their SQLSTATE's class ("01" is a warning, any other
-// class information; SQL Server's informational messages are information, see IsWarning). Data cut to fit a buffer (01004) is how long values are read, not news.
-// At most kMaxLogged are logged per statement; the count of the others follows at its end.
-// Each message is read whole under the answer bound `maxBytes` (see DiagRecords).
+// class information; SQL Server's informational messages are information, see IsWarning). Data
+// cut to fit a buffer (01004) is how long values are read, not news.
+//
+// At most kMaxLogged are logged per statement, whatever the calls they came with; the others
+// are counted, and the count follows at the statement's end. Only the records that may still be
+// logged are read: the others are counted by the driver's count of records, unread, so the cost
+// stays with the few that are logged however many the server sends (and none is read of a call
+// that left more than kMostRecordsRead). Each message is read whole
+// under the answer bound `maxBytes` (see DiagRecords), and none once `until` (the statement's
+// deadline) has passed: those are counted too.
 class Messages {
  public:
   static constexpr int kMaxLogged = 20;
@@ -158,30 +211,43 @@ class Messages {
   Messages& operator=(const Messages&) = delete;
   ~Messages() {
     if (skipped_ > 0) {
-      utils::MakeLog(fmt::format("{} more messages from the database were not logged", skipped_),
+      utils::MakeLog(fmt::format("{} {}messages from the database were not logged", skipped_,
+                                 logged_ > 0 ? "more " : ""),
                      utils::LogLevel::Info);
     }
   }
 
-  void Take(SQLSMALLINT type, SQLHANDLE handle, SQLRETURN rc) {
+  void Take(const DiagSource& source, SQLRETURN rc,
+            Clock::time_point until = Clock::time_point::max()) {
     if (rc != SQL_SUCCESS_WITH_INFO) return;
-    for (const DiagRecord& r : DiagRecords(type, handle, maxBytes_)) {
+    const SQLINTEGER count = DiagCount(source);
+    const int room = count > kMostRecordsRead ? 0 : kMaxLogged - logged_;
+    std::vector<DiagRecord> records;
+    if (room > 0) {
+      records = DiagRecords(source, maxBytes_, static_cast<SQLSMALLINT>(room), until);
+    }
+    for (const DiagRecord& r : records) {
       if (r.state == "01004") continue;
-      if (logged_ >= kMaxLogged) {
-        ++skipped_;
-        continue;
-      }
       ++logged_;
       const bool warning = IsWarning(r);
       utils::MakeLog(fmt::format("message from the database: SQLSTATE {}: {}", r.state, r.message),
                      warning ? utils::LogLevel::Warning : utils::LogLevel::Info);
     }
+    // The records past those read are counted when the reading stopped short of them (no room
+    // left, or the deadline), not when the driver had no further record to hand over: psqlODBC
+    // counts the parts of a long message as records of their own, but hands over the whole
+    // message as the first one when the buffer takes it. Nor are the records after one that was
+    // not read counted: they may be its rest.
+    const auto read = static_cast<SQLINTEGER>(records.size());
+    if (!records.empty() && records.back().cut) return;
+    if (read < room && Clock::now() < until) return;
+    if (count > read) skipped_ += count - read;
   }
 
  private:
   std::size_t maxBytes_;
   int logged_ = 0;
-  int skipped_ = 0;
+  long long skipped_ = 0;
 };
 
 // A limit as an ODBC time-out: whole seconds, rounded up, and at least one (0 is none).
@@ -193,21 +259,179 @@ SQLPOINTER TimeoutSeconds(std::chrono::milliseconds limit) {
 
 struct Stmt {
   SQLHSTMT h = SQL_NULL_HSTMT;
-  ~Stmt() {
+  ~Stmt() { Free(); }
+  void Free() {
     if (h != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, h);
+    h = SQL_NULL_HSTMT;
   }
 };
 
+// The process's sockets: the inode of each, by descriptor (Linux: /proc/self/fd).
+std::map<int, ino_t> Sockets() {
+  std::map<int, ino_t> out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (const dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 0 || fd == dirfd(dir)) continue;
+    struct stat st {};
+    if (fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode)) {
+      out[static_cast<int>(fd)] = st.st_ino;
+    }
+  }
+  closedir(dir);
+  return out;
+}
+
+// The inodes of the sockets open before a login.
+std::set<ino_t> SocketInodes() {
+  std::set<ino_t> out;
+  for (const auto& [fd, inode] : Sockets()) out.insert(inode);
+  return out;
+}
+
+// The socket that the ODBC driver opened to the server during a login: a copy (dup) of its
+// descriptor, or -1.
+//
+// Neither FreeTDS nor ODBC hands a connection's socket to the application, and the one thing
+// the agent needs it for is to shut it (shutdown(2)) under a driver call that does not return:
+// a server that ignores the cancel and keeps sending, or that never answers the login. So the
+// socket is found by what it is: a TCP socket connected to the server's port (any port when it
+// is not known) that was not open before the login. Each candidate is copied at once and checked
+// on the copy (the same socket as listed, stream, connected), so a descriptor closed and reused
+// meanwhile is never taken for it; and only a single candidate is taken, so that a socket that
+// another thread opened at the same time is never shut by mistake (the connection then has no
+// socket to shut, and only the cancel ends its statements). The copy keeps the socket itself
+// alive after the driver closes its descriptor, so it is closed as soon as the connection is.
+int FindServerSocket(const std::set<ino_t>& before, int port) {
+  std::vector<int> found;
+  for (const auto& [fd, inode] : Sockets()) {
+    if (before.count(inode) != 0) continue;
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) continue;
+    struct stat st {};
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    bool ok = fstat(copy, &st) == 0 && st.st_ino == inode &&
+              getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &typeLen) == 0 && type == SOCK_STREAM &&
+              getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0;
+    if (ok && peer.ss_family == AF_INET) {
+      ok = port == 0 || ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) == port;
+    } else if (ok && peer.ss_family == AF_INET6) {
+      ok = port == 0 || ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port) == port;
+    } else {
+      ok = false;
+    }
+    if (ok) {
+      found.push_back(copy);
+    } else {
+      close(copy);
+    }
+  }
+  if (found.size() == 1) return found[0];
+  for (const int fd : found) close(fd);
+  return -1;
+}
+
 }  // namespace
 
-// Cancels the statement that runs on the connection once its deadline has passed, from a thread
-// of its own: ODBC lets SQLCancel be called on a statement while another thread runs a call on
-// it, and the call then returns. So the deadline holds whatever call is running, also one that
+// The ODBC driver's own diagnostic functions, which the agent calls with the driver's handles
+// (SQLGetInfo's SQL_DRIVER_HSTMT), as ODBC allows. The driver manager (unixODBC) copies every
+// record of a call into a list of its own at the first diagnostic call after it, at a cost that
+// grows with the square of their number (through FreeTDS, 5,000 messages took 2.7 s and 10,000
+// took 10 s, wholly within that one call, which nothing can cut short); the driver hands each
+// record over by its number. So a statement's records are read from the driver, only those that
+// are needed.
+struct DriverDiag {
+  void* library = nullptr;  // opened again (RTLD_NOLOAD): the driver manager loaded it
+  decltype(&SQLGetDiagRecW) rec = nullptr;
+  decltype(&SQLGetDiagFieldW) field = nullptr;
+  ~DriverDiag() {
+    if (library != nullptr) dlclose(library);
+  }
+};
+
+namespace {
+
+// The driver library that the driver manager loaded for a connection, found by the file name
+// that the driver gives (SQL_DRIVER_NAME) among the loaded objects; its diagnostic functions, or
+// nullptr.
+std::unique_ptr<DriverDiag> LoadDriverDiag(SQLHDBC dbc) {
+  char name[256] = {};
+  SQLSMALLINT len = 0;
+  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DRIVER_NAME, name, sizeof name, &len)) || name[0] == 0) {
+    return nullptr;
+  }
+  struct Search {
+    std::string_view name;
+    std::string path;
+  } search{name, {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* s = static_cast<Search*>(data);
+        const std::string_view path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        const std::size_t slash = path.rfind('/');
+        const std::string_view base =
+            slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (base != s->name) return 0;
+        s->path = std::string(path);
+        return 1;
+      },
+      &search);
+  if (search.path.empty()) return nullptr;
+  auto d = std::make_unique<DriverDiag>();
+  d->library = dlopen(search.path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+  if (d->library == nullptr) return nullptr;
+  d->rec = reinterpret_cast<decltype(&SQLGetDiagRecW)>(dlsym(d->library, "SQLGetDiagRecW"));
+  d->field = reinterpret_cast<decltype(&SQLGetDiagFieldW)>(dlsym(d->library, "SQLGetDiagFieldW"));
+  if (d->rec == nullptr || d->field == nullptr) return nullptr;
+  return d;
+}
+
+// Where a statement's diagnostics are read: from the driver with its own handle where it can be
+// found, else through the driver manager.
+DiagSource StatementDiag(SQLHDBC dbc, SQLHSTMT st, const DriverDiag* driver) {
+  if (driver == nullptr) return DiagSource{SQL_HANDLE_STMT, st};
+  SQLHANDLE own = st;  // in: the statement; out: the driver's handle of it
+  if (!SQL_SUCCEEDED(SQLGetInfo(dbc, SQL_DRIVER_HSTMT, &own, sizeof own, nullptr)) ||
+      own == nullptr) {
+    return DiagSource{SQL_HANDLE_STMT, st};
+  }
+  return DiagSource{SQL_HANDLE_STMT, own, driver->rec, driver->field};
+}
+
+}  // namespace
+
+// Guards the connection's calls to the driver from a thread of its own: it cancels a statement
+// that passes its deadline, and shuts the connection's socket under whatever still runs once the
+// time for that has come.
+//
+// The cancel: ODBC lets SQLCancel be called on a statement while another thread runs a call on
+// it, and the call then returns; so the deadline holds whatever call is running, also one that
 // keeps receiving a little now and then and so never meets the driver's own time-out (which
-// counts silence per read). The watcher holds its lock while it cancels, and Disarm takes that
-// lock: a statement handle is never cancelled after Disarm has returned, so it can be freed then.
+// counts silence per read). But SQLCancel must not overlap the calls that read or change the
+// statement's state without waiting on the server (diagnostics, attributes, freeing): FreeTDS
+// then clears the diagnostics that the other call is reading. So the watcher cancels only while
+// the statement's thread is inside a call that waits on the server (Enter ... Leave); a deadline
+// that passes between two calls is met by the statement's thread itself, which makes no further
+// call (Enter refuses) and cancels the statement in its drain. Leave waits for a cancel that is
+// still running, so nothing else overlaps it. The cancel runs on a thread of its own, without
+// the watcher's lock: FreeTDS's SQLCancel, when it finds the statement between two calls,
+// reads until the server acknowledges the cancel, which a server that ignores it never does.
+//
+// The socket: once `severAt` has passed and the statement (its drain, freeing and closing
+// included) or the login is still running, the watcher runs `sever`, and again every 20 ms until
+// disarmed, which shuts the socket under the running call (and under a cancel that still reads):
+// the driver's reads and writes then fail at once. Sever runs under the watcher's lock, and Disarm
+// takes that lock: nothing of a statement is touched after Disarm has returned, so its handle can
+// be freed and the copy of the socket closed then.
 class Watcher {
  public:
+  using Sever = std::function<void()>;
+
   Watcher() : thread_([this] { Loop(); }) {}
   ~Watcher() {
     {
@@ -216,25 +440,88 @@ class Watcher {
     }
     changed_.notify_all();
     thread_.join();
+    if (canceller_.joinable()) canceller_.join();
   }
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  // From now on `st` is cancelled once `deadline` has passed (once per Arm).
-  void Arm(SQLHSTMT st, Clock::time_point deadline) {
+  // From now on `st` (none for a login) is cancelled once `deadline` has passed while a call
+  // that waits on the server runs on it (once per Arm), and `sever` runs once `severAt` has
+  // passed, until Disarm.
+  void Arm(SQLHSTMT st, Clock::time_point deadline, Clock::time_point severAt, Sever sever) {
     {
       std::lock_guard lock(mu_);
+      armed_ = true;
       st_ = st;
       deadline_ = deadline;
+      severAt_ = severAt;
+      sever_ = std::move(sever);
+      cancels_ = st != SQL_NULL_HSTMT;
+      inCall_ = false;
       fired_ = false;
+      severed_ = false;
     }
     changed_.notify_all();
   }
 
-  // Leaves the statement alone from now on.
+  // Leaves the statement alone from now on, once a cancel that still runs has returned.
   void Disarm() {
+    std::thread canceller;
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [this] { return !cancelling_; });
+      armed_ = false;
+      st_ = SQL_NULL_HSTMT;
+      sever_ = nullptr;
+      canceller = std::move(canceller_);
+    }
+    if (canceller.joinable()) canceller.join();
+  }
+
+  // Before a call that waits on the server: false, and the call must not be made, once the
+  // deadline has passed.
+  bool Enter() {
+    {
+      std::lock_guard lock(mu_);
+      if (!cancels_ || Clock::now() >= deadline_) return false;
+      inCall_ = true;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // After that call, once a cancel that it met has returned.
+  void Leave() {
+    std::unique_lock lock(mu_);
+    inCall_ = false;
+    changed_.wait(lock, [this] { return !cancelling_; });
+  }
+
+  // The drain after a cancel: no more cancels, and the socket is shut at `until` at the latest.
+  void Drain(Clock::time_point until) {
+    {
+      std::lock_guard lock(mu_);
+      cancels_ = false;
+      severAt_ = std::min(severAt_, until);
+    }
+    changed_.notify_all();
+  }
+
+  // Whether the deadline has passed.
+  bool Expired() const {
     std::lock_guard lock(mu_);
-    st_ = SQL_NULL_HSTMT;
+    return Clock::now() >= deadline_;
+  }
+
+  // Makes the deadline pass now (a test's stand-in for a deadline that falls between two calls).
+  void ExpireNow() {
+    std::lock_guard lock(mu_);
+    deadline_ = Clock::time_point::min();
+  }
+
+  Clock::time_point Deadline() const {
+    std::lock_guard lock(mu_);
+    return deadline_;
   }
 
   // Whether the watcher cancelled the statement since it was last armed.
@@ -243,48 +530,80 @@ class Watcher {
     return fired_;
   }
 
-  // Makes the deadline of the armed statement pass now, and returns once the watcher has
-  // cancelled it (a test's stand-in for a deadline that falls between two calls).
-  void FireNow() {
-    std::unique_lock lock(mu_);
-    if (st_ == SQL_NULL_HSTMT) return;
-    deadline_ = Clock::time_point::min();
-    changed_.notify_all();
-    changed_.wait(lock, [this] { return fired_ || st_ == SQL_NULL_HSTMT || stop_; });
+  // Whether the watcher ran `sever` since it was last armed.
+  bool Severed() const {
+    std::lock_guard lock(mu_);
+    return severed_;
   }
 
  private:
   void Loop() {
     std::unique_lock lock(mu_);
     while (!stop_) {
-      if (st_ == SQL_NULL_HSTMT || fired_) {
+      if (!armed_) {
         changed_.wait(lock);
-      } else if (Clock::now() < deadline_) {
-        changed_.wait_until(lock, deadline_);
-      } else {
+        continue;
+      }
+      const Clock::time_point now = Clock::now();
+      if (now >= severAt_) {
+        // Again and again until disarmed: FreeTDS, its login failed, tries again on a new
+        // connection (another protocol version).
+        severed_ = true;
+        if (sever_) sever_();
+        changed_.wait_until(lock, now + std::chrono::milliseconds(20));
+        continue;
+      }
+      const bool cancelDue = cancels_ && !fired_ && now >= deadline_;
+      if (cancelDue && inCall_) {
         fired_ = true;
-        SQLCancel(st_);
-        changed_.notify_all();  // FireNow waits for it
+        cancelling_ = true;
+        if (canceller_.joinable()) canceller_.join();  // the last one returned (not cancelling)
+        canceller_ = std::thread([this, st = st_] {
+          SQLCancel(st);
+          {
+            std::lock_guard done(mu_);
+            cancelling_ = false;
+          }
+          changed_.notify_all();
+        });
+        continue;
+      }
+      Clock::time_point next = severAt_;
+      if (cancels_ && !fired_ && !cancelDue) next = std::min(next, deadline_);
+      if (next == Clock::time_point::max()) {
+        changed_.wait(lock);
+      } else {
+        changed_.wait_until(lock, next);
       }
     }
   }
 
   mutable std::mutex mu_;
   std::condition_variable changed_;
+  bool armed_ = false;
   SQLHSTMT st_ = SQL_NULL_HSTMT;
-  Clock::time_point deadline_;
-  bool fired_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point severAt_ = Clock::time_point::max();
+  Sever sever_;
+  bool cancels_ = false;     // the watcher may still cancel (not in the drain)
+  bool inCall_ = false;      // the statement's thread is in a call that waits on the server
+  bool fired_ = false;       // cancelled since Arm
+  bool cancelling_ = false;  // SQLCancel is running on canceller_
+  bool severed_ = false;     // sever ran since Arm
   bool stop_ = false;
+  std::thread canceller_;
   std::thread thread_;  // last: it starts when everything above is ready
 };
 
 namespace {
 
-// Arms the watcher for a statement and disarms it on every way out, before the handle goes.
+// Arms the watcher for a statement or a login and disarms it on every way out.
 class Watched {
  public:
-  Watched(Watcher& watcher, SQLHSTMT st, Clock::time_point deadline) : watcher_(watcher) {
-    watcher_.Arm(st, deadline);
+  Watched(Watcher& watcher, SQLHSTMT st, Clock::time_point deadline, Clock::time_point severAt,
+          Watcher::Sever sever)
+      : watcher_(watcher) {
+    watcher_.Arm(st, deadline, severAt, std::move(sever));
   }
   ~Watched() { watcher_.Disarm(); }
   Watched(const Watched&) = delete;
@@ -294,25 +613,37 @@ class Watched {
   Watcher& watcher_;
 };
 
-// One statement as it runs: its handle, its limits, the instant its time limit passes, the
-// watcher that cancels it then, and where its informational messages go.
+// One statement as it runs: its handle, its limits, the watcher that cancels it at its
+// deadline, and where its informational messages go.
 struct Run {
   SQLHSTMT st;
+  DiagSource diag;  // the statement's diagnostics, from the driver itself where it can be
   const Limits& limits;
-  Clock::time_point deadline;
   Watcher& watcher;
   Messages& messages;
   int connectionTimeoutSeconds;
   const OdbcConnection::DeadlineProbe& probe;
 
-  bool Expired() const { return Clock::now() >= deadline; }
+  bool Expired() const { return watcher.Expired(); }
   utils::Error TimeLimit() const { return driver::StatementTimeLimit(limits.timeLimit); }
 
-  // Between two calls to the driver: where a test's probe places the deadline, the watcher
-  // cancels the statement there and then.
+  // Between two calls to the driver: where a test's probe places the deadline, it passes there.
   void BetweenCalls() const {
-    if (probe && probe()) watcher.FireNow();
+    if (probe && probe()) watcher.ExpireNow();
   }
+
+  // Makes one call to the driver that waits on the server (`call`), where the watcher may
+  // cancel it; nullopt, without the call, once the deadline has passed.
+  template <typename Call>
+  std::optional<SQLRETURN> Wait(Call&& call) const {
+    if (!watcher.Enter()) return std::nullopt;
+    const SQLRETURN rc = call();
+    watcher.Leave();
+    return rc;
+  }
+
+  // Takes the informational messages of the statement's last call, within its deadline.
+  void TakeMessages(SQLRETURN rc) const { messages.Take(diag, rc, watcher.Deadline()); }
 
   // The error of the statement's last call to the driver. Once the watcher has cancelled the
   // statement, whatever failed is the time limit's: a cancel that came between two calls closes
@@ -320,7 +651,15 @@ struct Run {
   // Otherwise see ClassifyFailure.
   utils::Error Failed(std::string_view fallback) const {
     if (watcher.Fired()) return TimeLimit();
-    const std::vector<DiagRecord> records = DiagRecords(SQL_HANDLE_STMT, st, limits.maxAnswerBytes);
+    // The driver's own records first; the driver manager's when the driver has none (an error
+    // of the driver manager's own).
+    const SQLINTEGER count = DiagCount(diag);
+    if (count > kMostRecordsRead) {
+      return utils::Error(
+          fmt::format("{} (its {} diagnostic records were not read)", fallback, count));
+    }
+    std::vector<DiagRecord> records = DiagRecords(diag, limits.maxAnswerBytes);
+    if (records.empty()) records = DiagRecords(SQL_HANDLE_STMT, st, limits.maxAnswerBytes);
     std::vector<std::string> states;
     for (const DiagRecord& r : records) states.push_back(r.state);
     switch (ClassifyFailure(states, Expired())) {
@@ -337,13 +676,14 @@ struct Run {
 
 // Ends a statement that is past its time limit or its answer bound: the driver cancels it
 // (which also closes its cursor), the results that the server still sends are read and dropped
-// until none is left or `until` has passed, and the handle is freed. The watcher cancels a
-// call of this drain that is still running at `until`, and each call is also bounded by the
-// driver's own time-out, set to what is left of the drain. What stays unbounded is a server
-// that ignores the cancel and keeps sending: the driver call that reads it does not return.
+// until none is left or `until` has passed, and the handle is freed. Nothing of it starts once
+// `until` has passed, and the watcher shuts the connection's socket under a call of it that
+// still runs then (FreeTDS's cancel and its freeing of a statement that has not ended wait for
+// the server to acknowledge the cancel), so the drain ends at `until` whatever the server does;
+// each call is also bounded by the driver's own time-out, set to what is left of the drain.
 void Cancel(Stmt& st, Watcher& watcher, Clock::time_point until) {
-  {
-    Watched watched(watcher, st.h, until);
+  watcher.Drain(until);
+  if (Clock::now() < until) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
     SQLSetStmtAttr(st.h, SQL_ATTR_QUERY_TIMEOUT,
                    TimeoutSeconds(std::max(left, std::chrono::milliseconds(1))), 0);
@@ -353,8 +693,7 @@ void Cancel(Stmt& st, Watcher& watcher, Clock::time_point until) {
       if (rc == SQL_NO_DATA || !SQL_SUCCEEDED(rc)) break;
     }
   }
-  SQLFreeHandle(SQL_HANDLE_STMT, st.h);
-  st.h = SQL_NULL_HSTMT;
+  st.Free();
 }
 
 bool EndsTheStatement(const utils::Error& err) {
@@ -392,19 +731,26 @@ utils::Result<std::optional<std::string>> GetLong(const Run& run, SQLUSMALLINT c
   std::vector<char> buf(8192);
   const SQLSMALLINT ctype = wide ? SQL_C_WCHAR : SQL_C_BINARY;
   const std::size_t avail = wide ? buf.size() - sizeof(SQLWCHAR) : buf.size();
+  std::size_t received = 0;  // as the driver hands it over: UTF-16, or bytes
   for (;;) {
-    if (run.Expired()) return utils::Fail(run.TimeLimit());
     run.BetweenCalls();
     SQLLEN ind = 0;
-    SQLRETURN rc =
-        SQLGetData(run.st, col, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
+    const auto called = run.Wait([&] {
+      return SQLGetData(run.st, col, ctype, buf.data(), static_cast<SQLLEN>(buf.size()), &ind);
+    });
+    if (!called) return utils::Fail(run.TimeLimit());
+    const SQLRETURN rc = *called;
     if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) return utils::Fail(run.Failed("reading a column failed"));
     if (ind == SQL_NULL_DATA) return std::optional<std::string>();
     const bool whole = ind != SQL_NO_TOTAL && static_cast<std::size_t>(ind) <= avail;
-    if (auto a = value.Append(buf.data(), whole ? static_cast<std::size_t>(ind) : avail); !a) {
-      return utils::Fail(a.error());
+    const std::size_t size = whole ? static_cast<std::size_t>(ind) : avail;
+    // A value that reaches the size at which the server cuts values may have been cut.
+    received += size;
+    if (run.limits.cutAt != 0 && received >= run.limits.cutAt) {
+      return utils::Fail(driver::AnswerTooLarge(run.limits.maxAnswerBytes));
     }
+    if (auto a = value.Append(buf.data(), size); !a) return utils::Fail(a.error());
     if (rc == SQL_SUCCESS || whole) break;
   }
   auto out = value.Finish();
@@ -417,7 +763,9 @@ utils::Result<std::optional<T>> GetFixed(const Run& run, SQLUSMALLINT col, SQLSM
   T v{};
   SQLLEN ind = 0;
   run.BetweenCalls();
-  SQLRETURN rc = SQLGetData(run.st, col, ctype, &v, sizeof v, &ind);
+  const auto called = run.Wait([&] { return SQLGetData(run.st, col, ctype, &v, sizeof v, &ind); });
+  if (!called) return utils::Fail(run.TimeLimit());
+  const SQLRETURN rc = *called;
   if (!SQL_SUCCEEDED(rc)) return utils::Fail(run.Failed("reading a column failed"));
   if (ind == SQL_NULL_DATA) return std::optional<T>();
   return std::optional<T>(v);
@@ -577,10 +925,11 @@ Table ReadRows(const Run& run, SQLSMALLINT ncols, driver::AnswerBudget& budget) 
   std::vector<std::vector<driver::Value>> rows;
   auto ended = [&](const utils::Error& e) { return Table{std::move(names), {}, e}; };
   for (;;) {
-    if (run.Expired()) return ended(run.TimeLimit());
     run.BetweenCalls();
-    SQLRETURN rc = SQLFetch(st);
-    run.messages.Take(SQL_HANDLE_STMT, st, rc);
+    const auto called = run.Wait([&] { return SQLFetch(st); });
+    if (!called) return ended(run.TimeLimit());
+    const SQLRETURN rc = *called;
+    run.TakeMessages(rc);
     if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) {
       utils::Error e = run.Failed("reading a row failed");
@@ -625,8 +974,10 @@ utils::Result<driver::Rows> ReadResults(const Run& run, SQLRETURN rc) {
       if (EndsTheStatement(table->err)) return utils::Fail(table->err);
       if (table->err) break;
     }
-    rc = SQLMoreResults(run.st);
-    run.messages.Take(SQL_HANDLE_STMT, run.st, rc);
+    const auto called = run.Wait([&] { return SQLMoreResults(run.st); });
+    if (!called) return utils::Fail(run.TimeLimit());
+    rc = *called;
+    run.TakeMessages(rc);
     if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) {
       utils::Error e = run.Failed("a statement of the batch failed");
@@ -790,23 +1141,50 @@ OdbcConnection::~OdbcConnection() {
     SQLFreeHandle(SQL_HANDLE_DBC, static_cast<SQLHDBC>(dbc_));
   }
   if (env_ != nullptr) SQLFreeHandle(SQL_HANDLE_ENV, static_cast<SQLHENV>(env_));
+  if (socket_ >= 0) close(socket_);
 }
 
 utils::Status OdbcConnection::Connect(const std::string& connectionString, int loginTimeoutSeconds,
-                                      std::size_t maxMessageBytes) {
+                                      std::size_t maxMessageBytes, int port) {
   SQLHDBC dbc = static_cast<SQLHDBC>(dbc_);
   const auto timeout = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeoutSeconds));
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, timeout, 0);
   SQLSetConnectAttr(dbc, SQL_ATTR_CONNECTION_TIMEOUT, timeout, 0);
   const std::u16string cs = ToUtf16(connectionString);
   SQLSMALLINT outLen = 0;
-  SQLRETURN rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(W(cs)),
-                                   static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, &outLen,
-                                   SQL_DRIVER_NOPROMPT);
-  if (!SQL_SUCCEEDED(rc)) {
-    return utils::Fail(Diag(SQL_HANDLE_DBC, dbc, maxMessageBytes, "login failed"));
+  const std::set<ino_t> before = SocketInodes();
+  SQLRETURN rc = SQL_ERROR;
+  bool severed = false;
+  {
+    // FreeTDS applies the login time-out to the login itself, not to the wait for the server's
+    // answer to the pre-login before it: at the time-out, the socket that the login opened is
+    // shut under whatever the driver waits for.
+    Watched watched(*watcher_, SQL_NULL_HSTMT, Clock::time_point::max(),
+                    Clock::now() + std::chrono::seconds(loginTimeoutSeconds), [&before, port] {
+                      const int fd = FindServerSocket(before, port);
+                      if (fd < 0) return;
+                      shutdown(fd, SHUT_RDWR);
+                      close(fd);
+                    });
+    rc = SQLDriverConnectW(dbc, nullptr, const_cast<SQLWCHAR*>(W(cs)),
+                           static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, &outLen,
+                           SQL_DRIVER_NOPROMPT);
+    severed = watcher_->Severed();
   }
-  Messages(maxMessageBytes).Take(SQL_HANDLE_DBC, dbc, rc);
+  const std::string late =
+      fmt::format("the login did not finish within its time-out of {} s", loginTimeoutSeconds);
+  if (!SQL_SUCCEEDED(rc)) {
+    utils::Error diag = Diag(SQL_HANDLE_DBC, dbc, maxMessageBytes, "login failed");
+    if (severed) return utils::Fail(utils::Wrapf(late + ": ", diag));
+    return utils::Fail(diag);
+  }
+  if (severed) {  // logged in just as its socket was shut
+    SQLDisconnect(dbc);
+    return utils::Fail(late);
+  }
+  Messages(maxMessageBytes).Take(DiagSource{SQL_HANDLE_DBC, dbc}, rc);
+  driverDiag_ = LoadDriverDiag(dbc);
+  socket_ = FindServerSocket(before, port);
   connectionTimeoutSeconds_ = loginTimeoutSeconds;
   connected_ = true;
   return {};
@@ -841,23 +1219,44 @@ utils::Result<driver::Rows> OdbcConnection::Execute(std::string_view query,
   Messages messages(limits.maxAnswerBytes);
   utils::Result<driver::Rows> rows = driver::Rows();
   {
-    Watched watched(*watcher_, st.h, deadline);
-    SQLRETURN rc =
-        SQLExecDirectW(st.h, const_cast<SQLWCHAR*>(W(text)), static_cast<SQLINTEGER>(text.size()));
-    messages.Take(SQL_HANDLE_STMT, st.h, rc);
-    const Run run{st.h, limits, deadline, *watcher_, messages, connectionTimeoutSeconds_, probe_};
-    rows = ReadResults(run, rc);
+    // Whatever of the statement still runs at the deadline plus the drain (a call that reads
+    // from a server that ignores the cancel, the drain, freeing the statement, closing the
+    // connection) has its socket shut under it.
+    const int fd = socket_;
+    Watched watched(*watcher_, st.h, deadline, deadline + limits.drainLimit, [fd] {
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    });
+    const Run run{st.h,     StatementDiag(dbc, st.h, driverDiag_.get()),
+                  limits,   *watcher_,
+                  messages, connectionTimeoutSeconds_,
+                  probe_};
+    const auto called = run.Wait([&] {
+      return SQLExecDirectW(st.h, const_cast<SQLWCHAR*>(W(text)),
+                            static_cast<SQLINTEGER>(text.size()));
+    });
+    if (called) {
+      run.TakeMessages(*called);
+      rows = ReadResults(run, *called);
+    } else {
+      rows = utils::Fail(run.TimeLimit());
+    }
+    // A statement that the watcher cancelled, wherever the cancel met it, did not finish within
+    // its time limit: whatever it read or met goes, and it ends as one past the limit does.
+    if (watcher_->Fired()) rows = utils::Fail(run.TimeLimit());
+    if (!rows && EndsTheStatement(rows.error())) {
+      // The drain runs from the deadline when the time limit ended the statement (so that the
+      // whole takes at most the limit and the drain), else from now.
+      const auto now = Clock::now();
+      const auto from = driver::IsStatementTimeLimit(rows.error()) ? std::min(now, deadline) : now;
+      Cancel(st, *watcher_, from + limits.drainLimit);
+      Close();
+    } else {
+      st.Free();
+    }
   }
-  // A statement that the watcher cancelled, wherever the cancel met it, did not finish within
-  // its time limit: whatever it read or met goes, and it ends as one past the limit does.
-  if (watcher_->Fired()) rows = utils::Fail(driver::StatementTimeLimit(limits.timeLimit));
-  if (!rows && EndsTheStatement(rows.error())) {
-    // The drain runs from the deadline when the time limit ended the statement (so that the
-    // whole takes at most the limit and the drain), else from now.
-    const auto now = Clock::now();
-    const auto from = driver::IsStatementTimeLimit(rows.error()) ? std::min(now, deadline) : now;
-    Cancel(st, *watcher_, from + limits.drainLimit);
-    Close();
+  if (!connected_ && socket_ >= 0) {
+    close(socket_);
+    socket_ = -1;
   }
   return rows;
 }

@@ -15,6 +15,7 @@
 namespace mssql {
 
 class Watcher;
+struct DriverDiag;
 
 // UTF-8 and the UTF-16 of ODBC's wide calls. Bytes that are not UTF-8 and lone surrogates
 // become U+FFFD.
@@ -67,6 +68,10 @@ struct Limits {
   std::size_t maxAnswerBytes = driver::kDefaultMaxAnswerBytes;
   std::chrono::milliseconds timeLimit = driver::kDefaultStatementTimeLimit;
   std::chrono::milliseconds drainLimit = driver::kDefaultDrainLimit;
+  // The size at which the server cuts a long value (SQL Server's TEXTSIZE), 0 for none: a value
+  // that reaches it, counted as the driver hands it over (UTF-16 for text, bytes), may have been
+  // cut, and fails with the answer bound's error.
+  std::size_t cutAt = 0;
 };
 
 class OdbcConnection {
@@ -86,14 +91,23 @@ class OdbcConnection {
   // server's messages and warnings, the driver's notes) go to the agent's log (utils::MakeLog,
   // which redacts them): a SQLSTATE of class "01" as a warning (but SQL Server's informational
   // messages, 01000 from "[SQL Server]", as information), others as information, at most
-  // 20 per statement. Nothing is written to a stream.
+  // 20 per statement, the others counted ("N more messages from the database were not logged");
+  // a statement's are read from the ODBC driver itself, only those that are logged, and none
+  // once its deadline has passed or of a call that left more than 4,000. Nothing is written to a
+  // stream.
   //
   // Every diagnostic message is read whole before it is redacted and cut to a quote's length
   // (utils::CutQuote), within an answer bound: `maxMessageBytes` for the login's, the
   // statement's `limits.maxAnswerBytes` for a statement's. One larger than that, or than one
   // diagnostic record carries, is not read: its record says so in its place.
+  //
+  // The login ends within `loginTimeoutSeconds` whatever the server does: the driver's own
+  // time-out does not hold while it waits for the server's first answer (FreeTDS's pre-login),
+  // so at the time-out the socket that the login opened (a TCP socket to `port`, any port when
+  // 0) is shut under it, and the login fails with "the login did not finish within its time-out
+  // of N s: ...".
   utils::Status Connect(const std::string& connectionString, int loginTimeoutSeconds,
-                        std::size_t maxMessageBytes = driver::kDefaultMaxAnswerBytes);
+                        std::size_t maxMessageBytes = driver::kDefaultMaxAnswerBytes, int port = 0);
 
   // Runs a statement that must answer (SELECT 1) and reads its row, under `limits`.
   utils::Status Ping(const Limits& limits);
@@ -116,11 +130,19 @@ class OdbcConnection {
   // is kept.
   //
   // A statement past its time limit or its answer bound is cancelled; what the server still
-  // sends is read until `limits.drainLimit` after the deadline (after the bound was met), the
-  // watcher cancelling a drain call still running then; then the statement is freed and the
-  // connection closed: Connected() is false from then on, and a later call fails. A server that
-  // ignores the cancel and keeps sending holds the driver call that reads it: that alone is not
-  // bounded.
+  // sends is read until `limits.drainLimit` after the deadline (after the bound was met); then
+  // the statement is freed and the connection closed: Connected() is false from then on, and a
+  // later call fails. Whatever of the statement still runs at the deadline plus the drain (a
+  // call that reads from a server that ignores the cancel and keeps sending, the drain, freeing
+  // the statement, closing the connection) has the connection's socket shut under it (see
+  // Connect: the socket is the one that the login opened), so the statement ends then whatever
+  // the server does; only a connection whose socket was not found (FreeTDS opens one, a driver
+  // on a local socket none) is left to the cancel alone.
+  //
+  // The watcher cancels only while a call that waits on the server runs (executing, fetching,
+  // reading a value, moving to the next result), never during one that reads diagnostics or
+  // changes or frees the statement; a deadline that passes between two calls is met there, and
+  // no further call is made.
   utils::Result<driver::Rows> Execute(std::string_view query,
                                       const std::vector<driver::Value>& args,
                                       const Limits& limits = {});
@@ -140,10 +162,12 @@ class OdbcConnection {
 
   void* env_ = nullptr;
   void* dbc_ = nullptr;
+  int socket_ = -1;  // a copy of the connection's socket, to shut it under a call (or -1)
   bool connected_ = false;
   int connectionTimeoutSeconds_ = 0;
   DeadlineProbe probe_;
-  std::unique_ptr<Watcher> watcher_;  // one thread per connection, from Create on
+  std::unique_ptr<Watcher> watcher_;        // one thread per connection, from Create on
+  std::unique_ptr<DriverDiag> driverDiag_;  // the driver's own diagnostic functions, or none
 };
 
 }  // namespace mssql
