@@ -24,8 +24,8 @@
 namespace druvaV1::testing {
 
 inline constexpr char kClientId[] = "druva-client-42";
-inline constexpr char kSecret[] = "s3cr3t-Druva";
-inline constexpr char kBasic[] = "Basic ZHJ1dmEtY2xpZW50LTQyOnMzY3IzdC1EcnV2YQ==";
+inline constexpr char kSecret[] = "s3cr3t-Druva-7q";
+inline constexpr char kBasic[] = "Basic ZHJ1dmEtY2xpZW50LTQyOnMzY3IzdC1EcnV2YS03cQ==";
 inline constexpr char kOrg[] = "org 7/a";          // escaped in paths as org%207%2Fa
 inline constexpr char kOrgPath[] = "org%207%2Fa";
 // The token of token.json ("expires_in" 3600).
