@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +16,19 @@ inline Time At(int y, unsigned m, unsigned d, int hh = 0, int mm = 0, int ss = 0
   using namespace std::chrono;
   return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) +
          microseconds(us);
+}
+
+// The SQL Server driver's settings for a server on 127.0.0.1:`port` (the TDS stand-in), logged
+// into as `user` with `password`.
+inline Record SqlServerLogin(int port, const std::string& password,
+                             const std::string& user = "agent") {
+  return Record{{"DatabaseInstance", std::string("")},
+                {"DatabaseHost", std::string("127.0.0.1")},
+                {"DatabasePort", port},
+                {"DatabaseName", std::string("")},
+                {"UseWindowsAuth", false},
+                {"Username", user},
+                {"Password", password}};
 }
 
 // Every row of a query as values.

@@ -9,6 +9,7 @@
 #include "agent/utils/records.h"
 #include "agent/variables/variables.h"
 #include "testsupport/importdb/tempbase.h"
+#include "testsupport/sqltesting/logged.h"
 #include "testsupport/sqltesting/sqltesting.h"
 #include "testsupport/tdswire/tdswire.h"
 
@@ -26,23 +27,13 @@ using tdswire::Type;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-driver::Record LoginRecord(int port, const std::string& password) {
-  return driver::Record{{"DatabaseInstance", std::string("")},
-                        {"DatabaseHost", std::string("127.0.0.1")},
-                        {"DatabasePort", port},
-                        {"DatabaseName", std::string("")},
-                        {"UseWindowsAuth", false},
-                        {"Username", std::string("agent")},
-                        {"Password", password}};
-}
-
 class FreeTdsStandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = tdswire::Server::Start();
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
-    ASSERT_TRUE(driver_.Setup(LoginRecord(server_->Port(), tdswire::Options().password)));
+    ASSERT_TRUE(driver_.Setup(driver::testing::SqlServerLogin(server_->Port(), tdswire::Options().password)));
   }
 
   std::unique_ptr<tdswire::Server> server_;
@@ -74,7 +65,7 @@ TEST_F(FreeTdsStandInTest, LogsInAndReadsRowsOfARoute) {
 
 TEST_F(FreeTdsStandInTest, AWrongPasswordIsRefusedBySqlServersError) {
   MSSQLDriver bad;
-  ASSERT_TRUE(bad.Setup(LoginRecord(server_->Port(), "not-the-password")));
+  ASSERT_TRUE(bad.Setup(driver::testing::SqlServerLogin(server_->Port(), "not-the-password")));
   auto st = bad.Connect();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), StartsWith("error connection with MSSQL: "));
@@ -173,17 +164,6 @@ TEST_F(FreeTdsStandInTest, BoundValuesReachTheServer) {
                                   longText, "0x00FF10", "2024-03-01 22:15:00.25", std::nullopt}));
 }
 
-// The log's entries (severity, message), emptied.
-std::vector<std::pair<int, std::string>> TakeLogged() {
-  std::vector<std::pair<int, std::string>> logged;
-  {
-    std::lock_guard lock(variables::LogMutex);
-    for (const auto& l : variables::LogStack) logged.emplace_back(l.Severity, l.Message);
-  }
-  utils::ClearLogStack();
-  return logged;
-}
-
 // SQL Server's informational messages (PRINT output, the answer to SET LANGUAGE), which FreeTDS
 // hands on as SQLSTATE 01000, are logged as information, not as warnings; an error fails the
 // statement with its text, also after rows.
@@ -195,7 +175,7 @@ TEST_F(FreeTdsStandInTest, MessagesAreInformationAndErrorsFailTheStatement) {
 
   server_->AddRoute("PRINT 'progress'", {{{0, 0, 1, "progress: 40 %"}}, {}, {}, std::nullopt});
   ASSERT_TRUE(driver_.Query("PRINT 'progress'", {}, nullptr));
-  EXPECT_EQ(TakeLogged(), (std::vector<std::pair<int, std::string>>{
+  EXPECT_EQ(driver::testing::TakeLogged(), (std::vector<std::pair<int, std::string>>{
                               {utils::BACKEND_LOG_INFO, prefix + "progress: 40 %"}}));
 
   server_->AddRoute("FROM dbo.backupset", {{}, {{"n", Type::kInt}}, {{"7"}}, std::nullopt});
@@ -203,7 +183,7 @@ TEST_F(FreeTdsStandInTest, MessagesAreInformationAndErrorsFailTheStatement) {
                   {Value(std::int64_t{1})});
   ASSERT_TRUE(rows) << rows.error().Text();
   EXPECT_EQ(*rows, (std::vector<std::vector<Value>>{{Value(std::int64_t{7})}}));
-  EXPECT_EQ(TakeLogged(),
+  EXPECT_EQ(driver::testing::TakeLogged(),
             (std::vector<std::pair<int, std::string>>{
                 {utils::BACKEND_LOG_INFO, prefix + "Changed language setting to us_english."}}));
 
@@ -219,7 +199,7 @@ TEST_F(FreeTdsStandInTest, MessagesAreInformationAndErrorsFailTheStatement) {
   st = driver_.Query("SELECT n FROM dbo.half", {}, nullptr);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), HasSubstr("Transaction was deadlocked."));
-  for (const auto& [severity, message] : TakeLogged()) {
+  for (const auto& [severity, message] : driver::testing::TakeLogged()) {
     EXPECT_NE(severity, utils::BACKEND_LOG_WARNING) << message;
   }
 }

@@ -13,6 +13,7 @@
 #include "agent/variables/variables.h"
 #include "testsupport/importdb/tempbase.h"
 #include "testsupport/pgwire/pgwire.h"
+#include "testsupport/sqltesting/logged.h"
 #include "testsupport/sqltesting/sqltesting.h"
 #include "testsupport/tdswire/tdswire.h"
 
@@ -55,39 +56,18 @@ TEST(HostileStatementTest, EndlessRowsIgnoringTheCancelEndAtTheLimitPlusTheDrain
   EXPECT_TRUE(server.AwaitClosed(1, 10s));
 }
 
-driver::Record StandInLogin(int port) {
-  return driver::Record{{"DatabaseInstance", std::string("")},
-                        {"DatabaseHost", std::string("127.0.0.1")},
-                        {"DatabasePort", port},
-                        {"DatabaseName", std::string("")},
-                        {"UseWindowsAuth", false},
-                        {"Username", std::string("agent")},
-                        {"Password", tdswire::Options().password}};
-}
-
 class HostileTdsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto server = tdswire::Server::Start();
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
-    ASSERT_TRUE(driver_.Setup(StandInLogin(server_->Port())));
+    ASSERT_TRUE(driver_.Setup(driver::testing::SqlServerLogin(server_->Port(), tdswire::Options().password)));
   }
 
   std::unique_ptr<tdswire::Server> server_;
   MSSQLDriver driver_;
 };
-
-// The log's messages, emptied.
-std::vector<std::string> LoggedMessages() {
-  std::vector<std::string> logged;
-  {
-    std::lock_guard lock(variables::LogMutex);
-    for (const auto& l : variables::LogStack) logged.push_back(l.Message);
-  }
-  utils::ClearLogStack();
-  return logged;
-}
 
 // A server that never answers the pre-login (FreeTDS's own login time-out does not cover that
 // wait), or never the login: Connect fails at the login time-out, with a text that says so.
@@ -184,7 +164,7 @@ TEST_F(HostileTdsTest, TwentyMessagesAreLoggedAndTheRestCounted) {
       want.push_back(std::to_string(count - logged) + (logged > 0 ? " more" : "") +
                      " messages from the database were not logged");
     }
-    EXPECT_EQ(LoggedMessages(), want) << count;
+    EXPECT_EQ(driver::testing::TakeLoggedMessages(), want) << count;
   }
   server_->SetStatementMessages({}, 0);
 }

@@ -21,6 +21,7 @@
 #include "testsupport/pg/pg.h"
 #include "testsupport/pgwire/pgwire.h"
 #include "testsupport/sqltesting/pg_driver.h"
+#include "testsupport/sqltesting/logged.h"
 #include "testsupport/sqltesting/sqltesting.h"
 
 namespace mssql {
@@ -590,16 +591,7 @@ TEST_F(OdbcDriverTest, ServerMessagesGoToTheLogRedacted) {
                          "WARNING: careful now"}}));
 }
 
-// The log's messages, emptied.
-std::vector<std::string> TakeLoggedMessages() {
-  std::vector<std::string> logged;
-  {
-    std::lock_guard lock(variables::LogMutex);
-    for (const auto& l : variables::LogStack) logged.push_back(l.Message);
-  }
-  utils::ClearLogStack();
-  return logged;
-}
+using driver::testing::TakeLoggedMessages;
 
 // A message of the server that quotes the password is read whole before it is redacted,
 // wherever the password stands in it: also across the 2,048th character, where messages used
