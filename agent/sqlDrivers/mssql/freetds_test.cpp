@@ -33,7 +33,8 @@ class FreeTdsStandInTest : public ::testing::Test {
     auto server = tdswire::Server::Start();
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
-    ASSERT_TRUE(driver_.Setup(driver::testing::SqlServerLogin(server_->Port(), tdswire::Options().password)));
+    ASSERT_TRUE(driver_.Setup(
+        driver::testing::SqlServerLogin(server_->Port(), tdswire::Options().password)));
   }
 
   std::unique_ptr<tdswire::Server> server_;
@@ -175,8 +176,9 @@ TEST_F(FreeTdsStandInTest, MessagesAreInformationAndErrorsFailTheStatement) {
 
   server_->AddRoute("PRINT 'progress'", {{{0, 0, 1, "progress: 40 %"}}, {}, {}, std::nullopt});
   ASSERT_TRUE(driver_.Query("PRINT 'progress'", {}, nullptr));
-  EXPECT_EQ(driver::testing::TakeLogged(), (std::vector<std::pair<int, std::string>>{
-                              {utils::BACKEND_LOG_INFO, prefix + "progress: 40 %"}}));
+  EXPECT_EQ(driver::testing::TakeLogged(),
+            (std::vector<std::pair<int, std::string>>{
+                {utils::BACKEND_LOG_INFO, prefix + "progress: 40 %"}}));
 
   server_->AddRoute("FROM dbo.backupset", {{}, {{"n", Type::kInt}}, {{"7"}}, std::nullopt});
   auto rows = All(driver_, "SET LANGUAGE English; SELECT n FROM dbo.backupset WHERE n > ?",

@@ -62,7 +62,8 @@ class HostileTdsTest : public ::testing::Test {
     auto server = tdswire::Server::Start();
     ASSERT_TRUE(server) << server.error().Text();
     server_ = std::move(*server);
-    ASSERT_TRUE(driver_.Setup(driver::testing::SqlServerLogin(server_->Port(), tdswire::Options().password)));
+    ASSERT_TRUE(driver_.Setup(
+        driver::testing::SqlServerLogin(server_->Port(), tdswire::Options().password)));
   }
 
   std::unique_ptr<tdswire::Server> server_;
