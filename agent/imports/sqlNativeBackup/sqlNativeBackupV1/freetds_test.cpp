@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,26 +117,58 @@ TEST(SqlNativeBackupFreeTds, DeliversEverythingAndReportsASuccess) {
   EXPECT_THAT(importertest::Leaks(h, out, {importertest::kSqlServerPassword}), IsEmpty());
 }
 
-// A wrong password: the stand-in refuses the login with SQL Server's error, which ends the run
-// before any statement and is reported as a failure.
-TEST(SqlNativeBackupFreeTds, RefusedLoginIsReportedAsAFailure) {
-  importertest::SqlServer sql;
-  Script(sql);
-  importertest::Harness h(
-      importertest::SqlServerOptions({.tool = "SQL Native Backup",
-                                      .version = "1",
-                                      .executor = std::make_shared<SqlNativeBackup>(),
-                                      .testdata = PLV_TEST_DATA_DIR}));
+// The server's refusals end the run before anything is delivered, and it is reported as a
+// failure: a wrong password (SQL Server's error 18456), and an error-log search that the login
+// may not run (error 229, after the backup sets were read).
+TEST(SqlNativeBackupFreeTds, ServerErrorsAreReportedAsFailures) {
+  struct Case {
+    std::string name;
+    std::string password;
+    std::function<void(importertest::SqlServer&)> routes;
+    std::vector<std::string> want;  // parts of the error's text
+    size_t statements;              // the importer's statements that reached the server
+  };
   const std::string wrong = "Wr0ng-password";
-  h.Settings(sql.Settings({{"password", wrong}}));
-  auto out = h.Run();
-  EXPECT_FALSE(out.succeeded);
-  EXPECT_THAT(out.error, ::testing::HasSubstr("error connection with MSSQL"));
-  EXPECT_THAT(out.error, ::testing::HasSubstr("Login failed for user"));
-  EXPECT_EQ(out.uploads, 0);
-  EXPECT_EQ(out.status, 2);
-  EXPECT_THAT(sql.Statements(), IsEmpty());
-  EXPECT_THAT(importertest::Leaks(h, out, {wrong}), IsEmpty());
+  const Case cases[] = {
+      {"wrong password",
+       wrong,
+       [](auto&) {},
+       {"error connection with MSSQL", "Login failed for user 'backup_reader'."},
+       0},
+      {"error log refused",
+       importertest::kSqlServerPassword,
+       [](auto& sql) {
+         sql.Route("xp_readerrorlog",
+                   {.error = tdswire::Message{
+                        .number = 229,
+                        .severity = 14,
+                        .state = 5,
+                        .text = "The EXECUTE permission was denied on the object "
+                                "'xp_readerrorlog', database 'mssqlsystemresource', schema "
+                                "'sys'."}});
+       },
+       {"The EXECUTE permission was denied on the object 'xp_readerrorlog'"},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    importertest::SqlServer sql;
+    c.routes(sql);
+    Script(sql);
+    importertest::Harness h(
+        importertest::SqlServerOptions({.tool = "SQL Native Backup",
+                                        .version = "1",
+                                        .executor = std::make_shared<SqlNativeBackup>(),
+                                        .testdata = PLV_TEST_DATA_DIR}));
+    h.Settings(sql.Settings({{"password", c.password}}));
+    auto out = h.Run();
+    EXPECT_FALSE(out.succeeded);
+    for (const auto& part : c.want) EXPECT_THAT(out.error, ::testing::HasSubstr(part));
+    EXPECT_EQ(out.uploads, 0);
+    EXPECT_EQ(out.status, 2);
+    EXPECT_EQ(sql.Statements().size(), c.statements);
+    EXPECT_THAT(importertest::Leaks(h, out, {c.password}), IsEmpty());
+  }
 }
 
 }  // namespace
