@@ -26,12 +26,26 @@ constexpr char kFailed[] = "51000000-0000-4000-8000-000000000001";
 constexpr char kSucceeded[] = "51000000-0000-4000-8000-000000000002";
 constexpr char kRestore[] = "a1a1a1a1-0000-4000-8000-000000000001";
 
-// A version-12 server whose main host is VBR01, with one backup job, "Daily", protecting vm1 on
+// What differs between the two log statements: version 12 reads the session log table, version 11
+// the log nodes of the task sessions (bound to the session twice), whose status may be missing.
+struct Version {
+  std::string version;
+  std::string logs;         // the log statement's route
+  tdswire::Cell warning;    // the second log row's status
+  std::string warningCode;  // and its error code
+  size_t logParams;
+};
+const Version kVersions[] = {
+    {"12", "FROM [dbo].[SessionLog]", "1", "EWarning", 1},
+    {"11", "CROSS APPLY bts.log_xml.nodes('/Root/Log')", std::nullopt, "Unknown", 2},
+};
+
+// A server of `v` whose main host is VBR01, with one backup job, "Daily", protecting vm1 on
 // esx01 and the server itself: a failed and a successful session, and one restore. The stand-in
 // answers by the statement's text alone, so the per-session statements give both sessions the
 // same task and log rows.
-void Script(importertest::SqlServer& sql) {
-  sql.Route("CAST(LEFT(hc.version", {.columns = {{"version", Type::kInt}}, .rows = {{"12"}}});
+void Script(importertest::SqlServer& sql, const Version& v) {
+  sql.Route("CAST(LEFT(hc.version", {.columns = {{"version", Type::kInt}}, .rows = {{v.version}}});
   sql.Route("JOIN [FileServers] f ON f.host_id = h.id",
             {.columns = {{"name", Type::kNVarChar}}, .rows = {{"VBR01"}}});
   sql.Route("bjbs.name AS policy_name",
@@ -65,12 +79,11 @@ void Script(importertest::SqlServer& sql) {
   sql.Route(
       "LEFT JOIN [Backup.Model.BackupTaskSessions] bts ON bts.session_id = bjs.id",
       {.columns = {{"object_name", Type::kNVarChar}}, .rows = {{"vm1"}, {"This server"}, {"vm1"}}});
-  sql.Route("FROM [dbo].[SessionLog]",
-            {.columns = {{"title", Type::kNVarCharMax},
-                         {"status", Type::kInt},
-                         {"start_time", Type::kBigInt}},
-             .rows = {{"Job failed: <target> & \"repo\" unreachable", "2", "1714546900"},
-                      {"Processing vm1 Disk 2 skipped", "1", "1714546950"}}});
+  sql.Route(v.logs, {.columns = {{"title", Type::kNVarCharMax},
+                                 {"status", Type::kInt},
+                                 {"start_time", Type::kBigInt}},
+                     .rows = {{"Job failed: <target> & \"repo\" unreachable", "2", "1714546900"},
+                              {"Processing vm1 Disk 2 skipped", v.warning, "1714546950"}}});
   sql.Route("FROM [Backup.Model.RestoreTaskSessions] AS rts",
             {.columns = {{"session_id", Type::kNVarChar, 18, 0, 36},
                          {"start_time", Type::kBigInt},
@@ -81,55 +94,59 @@ void Script(importertest::SqlServer& sql) {
 }
 
 TEST(VeeamFreeTds, DeliversPoliciesSessionsAndRestores) {
-  importertest::SqlServer sql;
-  Script(sql);
-  importertest::Harness h(
-      importertest::SqlServerOptions({.tool = "Veeam Backup",
-                                      .version = "12",
-                                      .executor = std::make_shared<VeeamBackup>(),
-                                      .testdata = PLV_TEST_DATA_DIR,
-                                      .local_zone = testing::Lisbon()}));
-  h.Settings(sql.Settings({{"database_type", "mssql"}, {"database_name", "VeeamBackup"}}))
-      .ResumeDate("2024-05-01T00:00:00Z");
-  auto out = h.Run();
-  ASSERT_TRUE(out.succeeded) << out.printed;
-  EXPECT_THAT(sql.Unrouted(), IsEmpty());
+  for (const Version& v : kVersions) {
+    SCOPED_TRACE("version " + v.version);
+    importertest::SqlServer sql;
+    Script(sql, v);
+    importertest::Harness h(
+        importertest::SqlServerOptions({.tool = "Veeam Backup",
+                                        .version = "12",
+                                        .executor = std::make_shared<VeeamBackup>(),
+                                        .testdata = PLV_TEST_DATA_DIR,
+                                        .local_zone = testing::Lisbon()}));
+    h.Settings(sql.Settings({{"database_type", "mssql"}, {"database_name", "VeeamBackup"}}))
+        .ResumeDate("2024-05-01T00:00:00Z");
+    auto out = h.Run();
+    ASSERT_TRUE(out.succeeded) << out.printed;
+    EXPECT_THAT(sql.Unrouted(), IsEmpty());
 
-  // The session and task statements arrived with the ids bound as parameters.
-  std::vector<std::vector<tdswire::Cell>> bound;
-  for (const auto& s : sql.Wire().Statements()) {
-    if (s.text.find("[Backup.Model.JobSessions] jbv") != std::string::npos ||
-        s.text.find("[dbo].[SessionLog]") != std::string::npos) {
-      bound.push_back(s.params);
+    // The session and log statements arrived with the ids bound as parameters.
+    std::vector<std::vector<tdswire::Cell>> bound;
+    for (const auto& s : sql.Wire().Statements()) {
+      if (s.text.find("[Backup.Model.JobSessions] jbv") != std::string::npos ||
+          importertest::FoldStatement(s.text).find(importertest::FoldStatement(v.logs)) !=
+              std::string::npos) {
+        bound.push_back(s.params);
+      }
     }
-  }
-  EXPECT_THAT(bound,
-              ElementsAre(std::vector<tdswire::Cell>{kJob}, std::vector<tdswire::Cell>{kFailed},
-                          std::vector<tdswire::Cell>{kSucceeded}));
+    auto twice = [&](const char* id) { return std::vector<tdswire::Cell>(v.logParams, id); };
+    EXPECT_THAT(bound,
+                ElementsAre(std::vector<tdswire::Cell>{kJob}, twice(kFailed), twice(kSucceeded)));
 
-  EXPECT_EQ(out.policies, (std::vector<utils::Policy>{{"Daily", "VBR01"}, {"Daily", "vm1"}}));
-  const std::vector<utils::JobSession> want = {
-      {"Daily", "Failed", 1714546800, 1714550400, "5368709120", kFailed, "full", 1715756400,
-       "backup", R"([{"name":"vm1"},{"name":"VBR01"}])",
-       R"([{"date":"1714546900","error_code":"EFailed","message":"Job failed: \u003ctarget\u003e )"
-       R"(\u0026 \"repo\" unreachable"},{"date":"1714546950","error_code":"EWarning",)"
-       R"("message":"Processing vm1 Disk 2 skipped"}])"},
-      {"Daily", "Success", 1714550400, 1714554000, "0", kSucceeded, "incremental", 0, "backup",
-       R"([{"name":"vm1"},{"name":"VBR01"}])", ""},
-  };
-  EXPECT_EQ(out.job_sessions, want);
-  EXPECT_EQ(out.restores, (std::vector<utils::RestoreEvidence>{
-                              {kRestore, 1714640000, 1714643600, "Success", "5368709121"}}));
-  EXPECT_THAT(
-      out.MessageTexts(),
-      ElementsAre("Fetching policies and backup sessions...", "Processing policies...",
-                  "Processing job sessions...", "Processing restores...",
-                  "Importing data to server...",
-                  "Total Job Sessions: 2, Policies: 2, Restores: 1, Assets: 2", "Removing files...",
-                  "Operation: increment, Name: Primary server, Tool: Veeam Backup was "
-                  "processed successfully"));
-  EXPECT_EQ(out.status, 1);
-  EXPECT_THAT(importertest::Leaks(h, out, {importertest::kSqlServerPassword}), IsEmpty());
+    EXPECT_EQ(out.policies, (std::vector<utils::Policy>{{"Daily", "VBR01"}, {"Daily", "vm1"}}));
+    const std::vector<utils::JobSession> want = {
+        {"Daily", "Failed", 1714546800, 1714550400, "5368709120", kFailed, "full", 1715756400,
+         "backup", R"([{"name":"vm1"},{"name":"VBR01"}])",
+         R"([{"date":"1714546900","error_code":"EFailed","message":"Job failed: \u003ctarget\u003e )"
+         R"(\u0026 \"repo\" unreachable"},{"date":"1714546950","error_code":")" +
+             v.warningCode + R"(","message":"Processing vm1 Disk 2 skipped"}])"},
+        {"Daily", "Success", 1714550400, 1714554000, "0", kSucceeded, "incremental", 0, "backup",
+         R"([{"name":"vm1"},{"name":"VBR01"}])", ""},
+    };
+    EXPECT_EQ(out.job_sessions, want);
+    EXPECT_EQ(out.restores, (std::vector<utils::RestoreEvidence>{
+                                {kRestore, 1714640000, 1714643600, "Success", "5368709121"}}));
+    EXPECT_THAT(out.MessageTexts(),
+                ElementsAre("Fetching policies and backup sessions...", "Processing policies...",
+                            "Processing job sessions...", "Processing restores...",
+                            "Importing data to server...",
+                            "Total Job Sessions: 2, Policies: 2, Restores: 1, Assets: 2",
+                            "Removing files...",
+                            "Operation: increment, Name: Primary server, Tool: Veeam Backup was "
+                            "processed successfully"));
+    EXPECT_EQ(out.status, 1);
+    EXPECT_THAT(importertest::Leaks(h, out, {importertest::kSqlServerPassword}), IsEmpty());
+  }
 }
 
 }  // namespace
