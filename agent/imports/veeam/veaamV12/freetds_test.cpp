@@ -40,6 +40,16 @@ const Version kVersions[] = {
     {"11", "CROSS APPLY bts.log_xml.nodes('/Root/Log')", std::nullopt, "Unknown", 2},
 };
 
+// A job's options as long as the product's often are (here 48 kB of UTF-16, read in pieces),
+// with a short-term retention of 14 days after them.
+std::string Options() {
+  std::string padding;
+  for (int i = 0; i < 2000; ++i) padding += "<Pad n=\"\u00e9\"/>";
+  return "<JobOptionsRoot>" + padding +
+         "<ShortTermRetention>14</ShortTermRetention>"
+         "<ShortTermRetentionUnit>2</ShortTermRetentionUnit></JobOptionsRoot>";
+}
+
 // A server of `v` whose main host is VBR01, with one backup job, "Daily", protecting vm1 on
 // esx01 and the server itself: a failed and a successful session, and one restore. The stand-in
 // answers by the statement's text alone, so the per-session statements give both sessions the
@@ -70,10 +80,8 @@ void Script(importertest::SqlServer& sql, const Version& v) {
                          {"level", Type::kVarChar, 18, 0, 11},
                          {"type", Type::kInt},
                          {"job_source_type", Type::kInt}},
-             .rows = {{"Daily", "2", kFailed, "1714546800", "1714550400",
-                       "<JobOptionsRoot><ShortTermRetention>14</ShortTermRetention>"
-                       "<ShortTermRetentionUnit>2</ShortTermRetentionUnit></JobOptionsRoot>",
-                       "1", "2024-05-01 08:00:00", "5368709120", "full", "0", "0"},
+             .rows = {{"Daily", "2", kFailed, "1714546800", "1714550400", Options(), "1",
+                       "2024-05-01 08:00:00", "5368709120", "full", "0", "0"},
                       {"Daily", "0", kSucceeded, "1714550400", "1714554000", std::nullopt, "0",
                        "2024-05-01 09:00:00.123", "0", "incremental", "0", "0"}}});
   sql.Route(
