@@ -760,8 +760,12 @@ utils::Result<std::string> Value(const Column& c, const Cell& cell, std::int64_t
       Put16(out, 0xFFFF);
       return out;
     }
-    Put16(out, static_cast<std::uint16_t>(std::min<std::size_t>(cell->size(), 8000)));
-    out.append(cell->substr(0, 8000));
+    if (cell->size() > 8000) {
+      return utils::Fail("the stand-in cannot send a value of more than 8000 bytes in column " +
+                         c.name + ", which is not of a (max) type");
+    }
+    Put16(out, static_cast<std::uint16_t>(cell->size()));
+    out.append(*cell);
     return out;
   }
   if (!cell) {
@@ -1199,6 +1203,8 @@ class Server::Session {
   // Reads and drops what the client sends until it goes away or the server stops.
   Io Drop();
   Io SendFrame(std::string_view frame);
+  // One packet of the answer; the last one when `last`.
+  Io SendPacket(std::string_view payload, bool last);
   // Adds tokens to the answer; whole packets go at once. kAttention: an attention came and the
   // statement is not deaf to it.
   Io Put(std::string_view tokens);
@@ -1337,41 +1343,44 @@ Io Server::Session::SendFrame(std::string_view frame) {
   return Io::kOk;
 }
 
+Io Server::Session::SendPacket(std::string_view payload, bool last) {
+  std::string frame;
+  frame.reserve(payload.size() + 8);
+  Put8(frame, kPacketReply);
+  Put8(frame, last ? kStatusEom : 0);
+  PutBe16(frame, static_cast<std::uint16_t>(payload.size() + 8));
+  PutBe16(frame, static_cast<std::uint16_t>(spid_));
+  Put8(frame, packetId_++);
+  Put8(frame, 0);
+  frame.append(payload);
+  return SendFrame(frame);
+}
+
 Io Server::Session::Flush(bool last) {
   const std::size_t room = packetSize_ - 8;
-  do {
-    const std::size_t n = std::min(room, out_.size());
-    if (n == 0 && !last) return Io::kOk;
-    const bool eom = last && n == out_.size();
-    std::string frame;
-    Put8(frame, kPacketReply);
-    Put8(frame, eom ? kStatusEom : 0);
-    PutBe16(frame, static_cast<std::uint16_t>(n + 8));
-    PutBe16(frame, static_cast<std::uint16_t>(spid_));
-    Put8(frame, packetId_++);
-    Put8(frame, 0);
-    frame.append(out_, 0, n);
-    out_.erase(0, n);
-    if (Io r = SendFrame(frame); r != Io::kOk) return r;
-  } while (!out_.empty());
-  return Io::kOk;
+  std::size_t at = 0;
+  Io r = Io::kOk;
+  while (r == Io::kOk && (out_.size() - at > room || (at < out_.size() && !last))) {
+    const std::size_t n = std::min(room, out_.size() - at);
+    r = SendPacket(std::string_view(out_).substr(at, n), false);
+    at += n;
+  }
+  if (r == Io::kOk && last) r = SendPacket(std::string_view(out_).substr(at), true);
+  out_.clear();
+  return r;
 }
 
 Io Server::Session::Put(std::string_view tokens) {
   out_.append(tokens);
   const std::size_t room = packetSize_ - 8;
-  while (out_.size() >= room) {
-    std::string frame;
-    Put8(frame, kPacketReply);
-    Put8(frame, 0);
-    PutBe16(frame, static_cast<std::uint16_t>(room + 8));
-    PutBe16(frame, static_cast<std::uint16_t>(spid_));
-    Put8(frame, packetId_++);
-    Put8(frame, 0);
-    frame.append(out_, 0, room);
-    out_.erase(0, room);
-    if (Io r = SendFrame(frame); r != Io::kOk) return r;
+  std::size_t at = 0;
+  Io r = Io::kOk;
+  while (r == Io::kOk && out_.size() - at >= room) {
+    r = SendPacket(std::string_view(out_).substr(at, room), false);
+    at += room;
   }
+  out_.erase(0, at);
+  if (r != Io::kOk) return r;
   if (attentionsPending_ > 0 && !deaf_) return Io::kAttention;
   if (server_.stop_.load()) return Io::kStopped;
   return Io::kOk;
@@ -1468,6 +1477,7 @@ Io Server::Session::Login(std::string_view body, bool& in) {
   out_ += EnvChange(4, size, size);
   out_ += Done(kTokenDone, kDoneFinal, 0, 0, tds72_);
   in = true;
+  server_.NoteLogin();  // before the answer, so that a client that has it sees the count
   return Flush(true);
 }
 
@@ -1749,15 +1759,18 @@ Io Server::Session::LongValue(const Snapshot& s, bool rpc) {
   Put64(tokens, total);
   if (Io r = Put(tokens); r != Io::kOk) return r;
   const std::size_t chunk = s.longChunk & ~std::size_t{1};
+  // The letters a to z over and over, as UTF-16: each chunk is a slice of this.
+  std::string pattern;
+  while (pattern.size() < chunk + 52) {
+    for (char c = 'a'; c <= 'z'; ++c) Put16(pattern, static_cast<std::uint16_t>(c));
+  }
   std::uint64_t sent = 0;
   std::string piece;
   while (sent < total) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - sent));
     piece.clear();
     Put32(piece, static_cast<std::uint32_t>(n));
-    for (std::size_t i = 0; i < n; i += 2) {
-      Put16(piece, static_cast<std::uint16_t>('a' + (sent + i) / 2 % 26));
-    }
+    piece.append(pattern, static_cast<std::size_t>(sent % 52), n);
     sent += n;
     if (Io r = Put(piece); r != Io::kOk) return r;
   }
@@ -1803,7 +1816,6 @@ void Server::Session::Run() {
   if (mode == Mode::kSilentLogin) return finish(Drop());
   bool in = false;
   if (Io r = Login(body, in); r != Io::kOk || !in) return finish(r);
-  server_.NoteLogin();
   for (;;) {
     if (Io r = Next(type, body); r != Io::kOk) return finish(r);
     Io r = Io::kOk;

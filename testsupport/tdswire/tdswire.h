@@ -77,8 +77,8 @@ struct Column {
   Type type = Type::kInt;
   int precision = 18;  // kDecimal: 1-38
   int scale = 0;       // kDecimal: digits after the point; kDateTime2/kDateTimeOffset: 0-7
-  // kNVarChar/kVarChar: characters (widened to the longest value of the rows, at most 4,000
-  // characters of nvarchar and 8,000 bytes of varchar).
+  // kNVarChar/kVarChar: characters (widened to the longest value of the rows; a value of more
+  // than 8,000 bytes fails the statement: it needs a (max) type).
   int length = 255;
 };
 
@@ -179,11 +179,9 @@ class Server {
   // Waits, at most `bound`, until Attentions() reaches `count`; whether it did.
   bool AwaitAttentions(int count, std::chrono::milliseconds bound) const;
 
-  // What a session needs of the server's settings for one statement (used by the sessions).
-  struct Snapshot;
-
  private:
   class Session;
+  struct Snapshot;  // what a statement's answer takes from the settings
   struct Route {
     std::string contains;  // folded (see Fold)
     Answer answer;
