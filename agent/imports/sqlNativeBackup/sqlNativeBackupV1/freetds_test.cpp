@@ -19,7 +19,6 @@ namespace sqlNativeBackupV1 {
 namespace {
 
 using tdswire::Type;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::vector<tdswire::Column> kBackupColumns = {{"backup_set_id", Type::kInt},
