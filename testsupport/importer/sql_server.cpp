@@ -57,11 +57,26 @@ void SqlServer::Route(std::string contains, tdswire::Answer answer) {
   server_->AddRoute(std::move(contains), std::move(answer));
 }
 
+namespace {
+
+// The driver's own statements: its check that the server answers, and the text size it sets
+// for the connection's long values.
+bool DriversOwn(std::string_view text) {
+  const std::string folded = FoldStatement(text);
+  if (folded == "select 1") return true;
+  constexpr std::string_view kTextSize = "set textsize ";
+  if (folded.rfind(kTextSize, 0) != 0) return false;
+  std::string_view rest = std::string_view(folded).substr(kTextSize.size());
+  if (!rest.empty() && rest.back() == ';') rest.remove_suffix(1);
+  return !rest.empty() && rest.find_first_not_of("-0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> SqlServer::Statements() const {
   std::vector<std::string> out;
   for (const auto& s : server_->Statements()) {
-    if (FoldStatement(s.text) == "select 1") continue;
-    out.push_back(s.text);
+    if (!DriversOwn(s.text)) out.push_back(s.text);
   }
   return out;
 }

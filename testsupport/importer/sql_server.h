@@ -51,8 +51,8 @@ class SqlServer {
   // white space) are answered with `answer`; the first route added that matches wins.
   void Route(std::string contains, tdswire::Answer answer);
 
-  // The texts of the statements that reached the stand-in, in order, without the driver's own
-  // check that the server answers ("SELECT 1").
+  // The texts of the statements that reached the stand-in, in order, without the driver's own:
+  // its check that the server answers ("SELECT 1") and a lone "SET TEXTSIZE n".
   std::vector<std::string> Statements() const;
   // Those that no route of the test holds: each would have been answered without rows, so a
   // test whose importer sent a statement it did not expect would see an empty product.
