@@ -784,6 +784,11 @@ utils::Result<std::string> Value(const Column& c, const Cell& cell, std::int64_t
     case Type::kTinyInt: {
       std::int64_t v = 0;
       if (!ReadNumber(text, v)) return bad();
+      const bool fits = c.type == Type::kInt        ? v >= INT32_MIN && v <= INT32_MAX
+                        : c.type == Type::kSmallInt ? v >= INT16_MIN && v <= INT16_MAX
+                        : c.type == Type::kTinyInt  ? v >= 0 && v <= 255
+                                                    : true;
+      if (!fits) return bad();
       const int n = c.type == Type::kInt        ? 4
                     : c.type == Type::kBigInt   ? 8
                     : c.type == Type::kSmallInt ? 2
@@ -1042,6 +1047,11 @@ std::uint64_t Unsigned(std::string_view b) {
   return v;
 }
 
+// `n` bytes of `b` from `at`, fewer (or none) where `b` is shorter.
+std::string_view Sub(std::string_view b, std::size_t at, std::size_t n) {
+  return at >= b.size() ? std::string_view() : b.substr(at, n);
+}
+
 // A parameter's value as text (see Statement).
 std::string ParamText(const ParamType& p, std::string_view b) {
   switch (p.type) {
@@ -1073,7 +1083,7 @@ std::string ParamText(const ParamType& p, std::string_view b) {
     case kMoneyN: {
       std::int64_t v = 0;
       if (b.size() == 8) {
-        v = static_cast<std::int64_t>((Unsigned(b.substr(0, 4)) << 32) | Unsigned(b.substr(4, 4)));
+        v = static_cast<std::int64_t>((Unsigned(Sub(b, 0, 4)) << 32) | Unsigned(Sub(b, 4, 4)));
       } else {
         v = Signed(b);
       }
@@ -1100,11 +1110,11 @@ std::string ParamText(const ParamType& p, std::string_view b) {
     case kDateTimN:
     case kDateTim4: {
       if (b.size() == 4) {
-        return MomentText(static_cast<std::int64_t>(Unsigned(b.substr(0, 2))) + kDay1900,
-                          static_cast<std::int64_t>(Unsigned(b.substr(2, 2))) * 60, 0, 0, true);
+        return MomentText(static_cast<std::int64_t>(Unsigned(Sub(b, 0, 2))) + kDay1900,
+                          static_cast<std::int64_t>(Unsigned(Sub(b, 2, 2))) * 60, 0, 0, true);
       }
-      const std::int64_t days = Signed(b.substr(0, 4)) + kDay1900;
-      const auto ticks = static_cast<std::int64_t>(Unsigned(b.substr(4, 4)));
+      const std::int64_t days = Signed(Sub(b, 0, 4)) + kDay1900;
+      const auto ticks = static_cast<std::int64_t>(Unsigned(Sub(b, 4, 4)));
       const std::int64_t millis = (ticks % 300 * 10 + 1) / 3;
       return MomentText(days, ticks / 300, millis, 3, true);
     }
@@ -1115,7 +1125,7 @@ std::string ParamText(const ParamType& p, std::string_view b) {
     case kDateTimeOffsetN: {
       const int scale = std::clamp(p.scale, 0, 7);
       const auto timeBytes = static_cast<std::size_t>(TimeBytes(scale));
-      const auto units = static_cast<std::int64_t>(Unsigned(b.substr(0, timeBytes)));
+      const auto units = static_cast<std::int64_t>(Unsigned(Sub(b, 0, timeBytes)));
       const std::int64_t seconds = units / kPow10[scale];
       const std::int64_t fraction = units % kPow10[scale];
       if (p.type == kTimeN) {
@@ -1123,10 +1133,10 @@ std::string ParamText(const ParamType& p, std::string_view b) {
         return t.substr(11);
       }
       std::int64_t days = b.size() >= timeBytes + 3
-                              ? static_cast<std::int64_t>(Unsigned(b.substr(timeBytes, 3))) + kDay1
+                              ? static_cast<std::int64_t>(Unsigned(Sub(b, timeBytes, 3))) + kDay1
                               : 0;
       if (p.type == kDateTime2N) return MomentText(days, seconds, fraction, scale, true);
-      const int offset = static_cast<std::int16_t>(Unsigned(b.substr(timeBytes + 3, 2)));
+      const int offset = static_cast<std::int16_t>(Unsigned(Sub(b, timeBytes + 3, 2)));
       std::int64_t local = seconds + std::int64_t{offset} * 60;
       while (local < 0) {
         local += 86400;

@@ -148,6 +148,29 @@ TEST_F(FreeTdsStandInTest, ValuesOfEachType) {
   EXPECT_EQ(text->back(), 'a' + ((std::size_t{1} << 19) - 1) % 26);
 }
 
+// Each kind of value the agent binds reaches the server as FreeTDS sends it (sp_executesql with
+// typed parameters), and the stand-in reads it back.
+TEST_F(FreeTdsStandInTest, BoundValuesReachTheServer) {
+  ASSERT_TRUE(driver_.Connect());
+  const std::string longText(5000, 'z');  // past nvarchar(4000): a long parameter
+  const std::vector<Value> args = {Value(true),
+                                   Value(std::int64_t{-9007199254740993}),
+                                   Value(2.5),
+                                   Value(std::string("it's \u2713")),
+                                   Value(longText),
+                                   Value(Bytes{0x00, 0xFF, 0x10}),
+                                   Value(At(2024, 3, 1, 22, 15, 0, 250000)),
+                                   Value(driver::Null)};
+  ASSERT_TRUE(driver_.Query("EXEC dbo.p ?, ?, ?, ?, ?, ?, ?, ?", args, nullptr));
+  const auto statements = server_->Statements();
+  ASSERT_FALSE(statements.empty());
+  EXPECT_EQ(statements.back().text, "EXEC dbo.p @P1, @P2, @P3, @P4, @P5, @P6, @P7, @P8");
+  EXPECT_EQ(
+      statements.back().params,
+      (std::vector<tdswire::Cell>{"1", "-9007199254740993", "2.5", std::string("it's \u2713"),
+                                  longText, "0x00FF10", "2024-03-01 22:15:00.25", std::nullopt}));
+}
+
 // The log's entries (severity, message), emptied.
 std::vector<std::pair<int, std::string>> TakeLogged() {
   std::vector<std::pair<int, std::string>> logged;
@@ -199,8 +222,10 @@ TEST_F(FreeTdsStandInTest, MessagesAreInformationAndErrorsFailTheStatement) {
   }
 }
 
-// A server that never answers: the statement ends at its time limit with the limit's error, the
-// stand-in saw the cancel, and the connection is closed (the next query logs in again).
+// A server that never answers: the statement ends at its time limit with the limit's error, and
+// the connection is closed (the next query logs in again). No cancel is counted: FreeTDS's own
+// time-out, of the same second as the limit, may end the statement without one reaching the
+// server first.
 TEST_F(FreeTdsStandInTest, AStallEndsAtTheTimeLimitAndClosesTheConnection) {
   driver_.SetTimeLimit(1s);
   driver_.SetDrainLimit(1s);
@@ -210,7 +235,6 @@ TEST_F(FreeTdsStandInTest, AStallEndsAtTheTimeLimitAndClosesTheConnection) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "database statement did not finish within the time limit of 1 s");
   EXPECT_TRUE(driver::IsStatementTimeLimit(st.error()));
-  EXPECT_GE(server_->Attentions(), 1);
   EXPECT_TRUE(server_->AwaitClosed(1, 5s));
   server_->SetMode(tdswire::Mode::kAnswer);
   EXPECT_TRUE(driver_.Query("SELECT 1", {}, nullptr));
@@ -235,9 +259,9 @@ TEST_F(FreeTdsStandInTest, EndlessRowsEndAtTheTimeLimitWhenTheCancelIsAcknowledg
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "database statement did not finish within the time limit of 1 s");
   EXPECT_FALSE(called);
-  EXPECT_GE(server_->Attentions(), 1);
   EXPECT_LT(took, 5s);  // the limit and the drain, with room: not a hang
   EXPECT_TRUE(server_->AwaitClosed(1, 5s));
+  EXPECT_GE(server_->Attentions(), 1);  // read before the close
 }
 
 }  // namespace
