@@ -11,7 +11,8 @@
 //
 // Statements come as SQL batches or as RPCs: sp_executesql (by name or by number), sp_prepare,
 // sp_execute and sp_prepexec, whose SQL text is the statement; any other procedure's name is its
-// text. Each is answered by the mode in force when it arrives (see Mode); in kAnswer:
+// text (one RPC per request, as FreeTDS sends them). Each is answered by the mode in force when it
+// arrives (see Mode); in kAnswer:
 //  - `SET LANGUAGE x` anywhere in it is answered first as SQL Server answers it: the language's
 //    change and message 5703 "Changed language setting to us_english." (English or us_english;
 //    another language by its name);
@@ -31,9 +32,9 @@
 //   ... FreeTDS on 127.0.0.1:(*server)->Port(), user "agent", password "stand-in-password" ...
 //
 // It has one thread that accepts connections and one per connection (at most kMaxSessions at
-// once; a connection past that is closed at once). Every wait of theirs is bounded: they poll
-// with a short time-out and end when the server is destroyed, also in the middle of endless rows
-// or a long value. Sends never raise SIGPIPE.
+// once; a connection past that is closed at once). None of their waits outlives the server: they
+// poll with a short time-out (50 ms) and end when the server is destroyed, also in the middle of
+// endless rows or of a long value that the client does not read. Sends never raise SIGPIPE.
 #pragma once
 
 #include <atomic>
