@@ -12,7 +12,9 @@
 #include "testsupport/sqltesting/sqltesting.h"
 #include "testsupport/tdswire/tdswire.h"
 
-namespace mssql {
+// A namespace of its own, so that its helpers never meet those of the driver's other tests in
+// one unity file.
+namespace mssql::freetds_test {
 namespace {
 
 using namespace std::chrono;
@@ -265,4 +267,4 @@ TEST_F(FreeTdsStandInTest, EndlessRowsEndAtTheTimeLimitWhenTheCancelIsAcknowledg
 }
 
 }  // namespace
-}  // namespace mssql
+}  // namespace mssql::freetds_test
