@@ -1670,6 +1670,8 @@ Io Server::Session::Answer(const std::string& text, std::vector<Cell> params, bo
   if (const std::string language = LanguageSet(folded); !language.empty()) {
     out_ += EnvChange(2, language, "us_english");
     out_ += MessageToken({5703, 0, 1, "Changed language setting to " + language + "."}, tds72_);
+    // SQL Server ends each statement of a batch on its own: the SET, then what follows it.
+    if (s.answer) out_ += Done(rpc ? kTokenDoneInProc : kTokenDone, kDoneMore, 0, 0, tds72_);
   }
   if (const std::size_t at = folded.find("set textsize "); at != std::string::npos) {
     std::string_view rest = std::string_view(folded).substr(at + 13);
