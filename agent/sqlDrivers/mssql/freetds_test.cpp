@@ -11,6 +11,7 @@
 #include "testsupport/importdb/tempbase.h"
 #include "testsupport/sqltesting/logged.h"
 #include "testsupport/sqltesting/sqltesting.h"
+#include "testsupport/sqltesting/tds_driver.h"
 #include "testsupport/tdswire/tdswire.h"
 
 // A namespace of its own, so that its helpers never meet those of the driver's other tests in
@@ -27,19 +28,7 @@ using tdswire::Type;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class FreeTdsStandInTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto server = tdswire::Server::Start();
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
-    ASSERT_TRUE(driver_.Setup(
-        driver::testing::SqlServerLogin(server_->Port(), tdswire::Options().password)));
-  }
-
-  std::unique_ptr<tdswire::Server> server_;
-  MSSQLDriver driver_;
-};
+using FreeTdsStandInTest = driver::testing::TdsDriverTest;
 
 // The agent's connection string logs in; a statement with a value goes as an RPC whose text and
 // value the server sees; rows of int, bigint and nvarchar come back as the driver's values.

@@ -15,6 +15,7 @@
 #include "testsupport/pgwire/pgwire.h"
 #include "testsupport/sqltesting/logged.h"
 #include "testsupport/sqltesting/sqltesting.h"
+#include "testsupport/sqltesting/tds_driver.h"
 #include "testsupport/tdswire/tdswire.h"
 
 namespace mssql {
@@ -56,19 +57,7 @@ TEST(HostileStatementTest, EndlessRowsIgnoringTheCancelEndAtTheLimitPlusTheDrain
   EXPECT_TRUE(server.AwaitClosed(1, 10s));
 }
 
-class HostileTdsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto server = tdswire::Server::Start();
-    ASSERT_TRUE(server) << server.error().Text();
-    server_ = std::move(*server);
-    ASSERT_TRUE(driver_.Setup(
-        driver::testing::SqlServerLogin(server_->Port(), tdswire::Options().password)));
-  }
-
-  std::unique_ptr<tdswire::Server> server_;
-  MSSQLDriver driver_;
-};
+using HostileTdsTest = driver::testing::TdsDriverTest;
 
 // A server that never answers the pre-login (FreeTDS's own login time-out does not cover that
 // wait), or never the login: Connect fails at the login time-out, with a text that says so.
