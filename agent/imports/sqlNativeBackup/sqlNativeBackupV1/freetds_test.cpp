@@ -72,16 +72,20 @@ int CountWith(const std::vector<variables::Log>& logs, int severity, const std::
   }));
 }
 
+// The importer's run through the real SQL Server driver.
+importertest::Options RunOptions() {
+  return importertest::SqlServerOptions({.tool = "SQL Native Backup",
+                                         .version = "1",
+                                         .executor = std::make_shared<SqlNativeBackup>(),
+                                         .testdata = PLV_TEST_DATA_DIR});
+}
+
 // Every batch gets the server's "Changed language setting" message: the run delivers all its
 // rows and is reported as a plain success, the messages kept as information.
 TEST(SqlNativeBackupFreeTds, DeliversEverythingAndReportsASuccess) {
   importertest::SqlServer sql;
   Script(sql);
-  importertest::Harness h(
-      importertest::SqlServerOptions({.tool = "SQL Native Backup",
-                                      .version = "1",
-                                      .executor = std::make_shared<SqlNativeBackup>(),
-                                      .testdata = PLV_TEST_DATA_DIR}));
+  importertest::Harness h(RunOptions());
   h.Settings(sql.Settings({{"database_name", "ignored"}})).ResumeDate("2024-05-01T10:00:00-03:00");
   auto out = h.Run();
   ASSERT_TRUE(out.succeeded) << out.printed;
@@ -154,11 +158,7 @@ TEST(SqlNativeBackupFreeTds, ServerErrorsAreReportedAsFailures) {
     importertest::SqlServer sql;
     c.routes(sql);
     Script(sql);
-    importertest::Harness h(
-        importertest::SqlServerOptions({.tool = "SQL Native Backup",
-                                        .version = "1",
-                                        .executor = std::make_shared<SqlNativeBackup>(),
-                                        .testdata = PLV_TEST_DATA_DIR}));
+    importertest::Harness h(RunOptions());
     h.Settings(sql.Settings({{"password", c.password}}));
     auto out = h.Run();
     EXPECT_FALSE(out.succeeded);
